@@ -1,0 +1,137 @@
+#include "quorvin/cli.hpp"
+
+#include <CLI/CLI.hpp>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "quorvin/config.hpp"
+#include "quorvin/paths.hpp"
+
+namespace quorvin {
+
+namespace {
+
+constexpr const char* kUsage = "usage: quorvin [-h] [--version] {install,uninstall,run,status} ...";
+
+std::string box_row(const std::string& content) {
+  // Every row is 50 columns wide inside; content is ASCII here.
+  return "  ║" + content + std::string(50 - content.size(), ' ') + "║\n";
+}
+
+std::string make_banner() {
+  std::string border;
+  for (int i = 0; i < 50; ++i) border += "═";
+  std::string text = "\n";
+  text += "  ╔" + border + "╗\n";
+  text += box_row(R"(           ____       ___)");
+  text += box_row(R"(          / __ \_____/ (_)___ ___  ____)");
+  text += box_row(R"(         / / / / ___/ / / __ `__ \/ __ \)");
+  text += box_row(R"(        / /_/ / /  / / / / / / / / /_/ /)");
+  text += box_row(R"(        \____/_/  /_/_/_/ /_/ /_/\____/)");
+  text += box_row("");
+  text += box_row("");
+  text += box_row("         QUORVIN IT MONITORING AGENT");
+  text += box_row("         Orlimo Platform");
+  text += "  ╚" + border + "╝\n";
+  return text;
+}
+
+bool regular_file(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+// All three certificate paths set and each naming a regular file (links followed).
+bool certificates_on_disk(const QuorvinConfig& config) {
+  for (const std::string* path :
+       {&config.mqtt_cert_path, &config.mqtt_key_path, &config.mqtt_ca_path}) {
+    if (path->empty() || !regular_file(*path)) return false;
+  }
+  return true;
+}
+
+std::string or_not_set(const std::string& value) { return value.empty() ? "not set" : value; }
+
+std::string member_text(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return "?";
+  return text_of(*it);
+}
+
+int not_available(const char* command) {
+  std::cerr << "quorvin: the '" << command << "' command is not available in this build\n";
+  return 1;
+}
+
+}  // namespace
+
+const std::string BANNER = make_banner();
+
+void cmd_status() {
+  const QuorvinConfig config = QuorvinConfig::load();
+  std::ostringstream out;
+  out << BANNER << "\n";
+  out << "  Version:    " << AGENT_VERSION << "\n";
+  out << "  Device ID:  " << or_not_set(config.device_id) << "\n";
+  out << "  API URL:    " << config.api_url << "\n";
+  out << "  MQTT:       "
+      << (config.mqtt_endpoint.empty() ? "(not provisioned — run register first)"
+                                       : config.mqtt_endpoint)
+      << ":" << config.mqtt_port << "\n";
+  out << "  MQTT certs: " << (certificates_on_disk(config) ? "on disk" : "missing") << "\n";
+  out << "  Company:    " << or_not_set(config.company_name) << "\n";
+  out << "  Contact:    " << or_not_set(config.contact_name) << " <"
+      << or_not_set(config.contact_email) << ">\n";
+  out << "  Config:     " << config_file().string() << "\n";
+  std::error_code error;
+  out << "  Config exists: " << (std::filesystem::exists(config_file(), error) ? "True" : "False")
+      << "\n";
+  out << "  Update channel: " << config.update_channel << "\n";
+  out << "  Auto-update:    " << (config.auto_update_enabled ? "enabled" : "disabled") << "\n";
+  out << "  Check interval: " << config.update_check_interval_minutes << " minutes\n";
+  if (config.pending_update.is_object() && !config.pending_update.empty()) {
+    out << "  Pending update: " << member_text(config.pending_update, "version") << " (staged at "
+        << member_text(config.pending_update, "staged_at") << ")\n";
+  }
+  std::cout << out.str() << std::flush;
+}
+
+int cli_main(int argc, char** argv) {
+  CLI::App app{"Orlimo Quorvin IT Monitoring Agent", "quorvin"};
+  app.set_version_flag("--version", std::string("Quorvin Agent ") + AGENT_VERSION);
+  auto* install = app.add_subcommand("install", "Interactive setup + install as system service");
+  auto* uninstall = app.add_subcommand("uninstall", "Remove the system service");
+  auto* run = app.add_subcommand("run", "Run agent in foreground");
+  auto* status = app.add_subcommand("status", "Show agent status");
+  app.require_subcommand(0, 1);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e, std::cout, std::cerr);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e, std::cout, std::cerr);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e, std::cout, std::cerr);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << kUsage << "\nquorvin: error: " << e.what() << "\n";
+    return 2;
+  }
+
+  try {
+    if (*status) {
+      cmd_status();
+      return 0;
+    }
+    if (*run) return not_available("run");
+    if (*uninstall) return not_available("uninstall");
+    (void)install;
+    return not_available("install");
+  } catch (const std::exception& e) {
+    std::cerr << "quorvin: error: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace quorvin

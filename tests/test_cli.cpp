@@ -1,0 +1,128 @@
+// The real quorvin binary, run in a private mount namespace so the host's /etc is never written.
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvin {
+namespace {
+
+using testing::run_quorvin_sandboxed;
+using testing::sandbox_data_dir;
+using testing::spit;
+
+const std::string kBanner =
+    "\n"
+    "  ╔══════════════════════════════════════════════════╗\n"
+    "  ║           ____       ___                         ║\n"
+    "  ║          / __ \\_____/ (_)___ ___  ____           ║\n"
+    "  ║         / / / / ___/ / / __ `__ \\/ __ \\          ║\n"
+    "  ║        / /_/ / /  / / / / / / / / /_/ /          ║\n"
+    "  ║        \\____/_/  /_/_/_/ /_/ /_/\\____/           ║\n"
+    "  ║                                                  ║\n"
+    "  ║                                                  ║\n"
+    "  ║         QUORVIN IT MONITORING AGENT              ║\n"
+    "  ║         Orlimo Platform                          ║\n"
+    "  ╚══════════════════════════════════════════════════╝\n"
+    "\n";
+
+class CliTest : public ::testing::Test {
+ protected:
+  testing::TempDir state;
+  std::filesystem::path data() const { return sandbox_data_dir(state.path()); }
+  testing::ProcessResult quorvin(const std::vector<std::string>& args) {
+    return run_quorvin_sandboxed(state.path(), args);
+  }
+};
+
+TEST_F(CliTest, VersionAndHelpGoToStandardOutput) {
+  auto result = quorvin({"--version"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "Quorvin Agent 0.2.1\n");
+
+  result = quorvin({"--help"});
+  EXPECT_EQ(result.status, 0);
+  for (const char* text :
+       {"Orlimo Quorvin IT Monitoring Agent", "--version", "install",
+        "Interactive setup + install as system service", "uninstall", "Remove the system service",
+        "run", "Run agent in foreground", "status", "Show agent status"}) {
+    EXPECT_NE(result.out.find(text), std::string::npos) << text;
+  }
+}
+
+TEST_F(CliTest, UsageErrorsExitTwoWithNothingOnStandardOutput) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"frobnicate"}, {"status", "extra"}, {"--bogus"}, {"run", "--now"}}) {
+    const auto result = quorvin(args);
+    EXPECT_EQ(result.status, 2) << args[0];
+    EXPECT_EQ(result.out, "") << args[0];
+    EXPECT_NE(result.err.find("usage: quorvin"), std::string::npos) << result.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data()));
+}
+
+TEST_F(CliTest, StatusOnAFreshMachine) {
+  const auto result = quorvin({"status"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, kBanner +
+                            "  Version:    0.2.1\n"
+                            "  Device ID:  not set\n"
+                            "  API URL:    https://api.orlimo.io\n"
+                            "  MQTT:       (not provisioned — run register first):8883\n"
+                            "  MQTT certs: missing\n"
+                            "  Company:    not set\n"
+                            "  Contact:    not set <not set>\n"
+                            "  Config:     /etc/orlimo/quorvin/config.json\n"
+                            "  Config exists: False\n"
+                            "  Update channel: stable\n"
+                            "  Auto-update:    enabled\n"
+                            "  Check interval: 360 minutes\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(std::filesystem::exists(data())) << "status must not write anything";
+}
+
+TEST_F(CliTest, StatusShowsStoredValuesAndAPendingVersion) {
+  spit(data() / "device_id", "ignored-by-status");
+  spit(data() / "config.json",
+       R"({"api_url": "", "company_name": "ACME", "contact_email": "a@b.c",
+           "mqtt_endpoint": "broker.example", "mqtt_port": 1883, "auto_update_enabled": false,
+           "update_check_interval_minutes": 5, "pending_update": {"version": "0.3.0"}})");
+  const auto result = quorvin({"status"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (const char* line :
+       {"\n  Device ID:  not set\n", "\n  API URL:    \n", "\n  MQTT:       broker.example:1883\n",
+        "\n  Company:    ACME\n", "\n  Contact:    not set <a@b.c>\n", "\n  Config exists: True\n",
+        "\n  Auto-update:    disabled\n", "\n  Check interval: 5 minutes\n",
+        "\n  Pending update: 0.3.0 (staged at ?)\n"}) {
+    EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
+  }
+}
+
+TEST_F(CliTest, StatusReportsCertificatesOnlyWhenAllThreeFilesExist) {
+  const std::string dir = "/etc/orlimo/quorvin/mqtt/";
+  for (const char* name : {"client.crt", "client.key", "ca.pem"}) {
+    spit(data() / "mqtt" / name, "pem");
+  }
+  spit(data() / "config.json",
+       R"({"mqtt_cert_path": ")" + dir + R"(client.crt", "mqtt_key_path": ")" + dir +
+           R"(client.key", "mqtt_ca_path": ")" + dir + R"(ca.pem", "pending_update": {}})");
+  auto result = quorvin({"status"});
+  EXPECT_NE(result.out.find("  MQTT certs: on disk\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("Pending update"), std::string::npos);
+
+  std::filesystem::remove(data() / "mqtt" / "client.key");
+  result = quorvin({"status"});
+  EXPECT_NE(result.out.find("  MQTT certs: missing\n"), std::string::npos) << result.out;
+}
+
+TEST_F(CliTest, StatusWithAnUnreadableConfigPrintsOneErrorLineAndExitsOne) {
+  spit(data() / "config.json", "{\"heartbeat_interval\": ");
+  const auto result = quorvin({"status"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("config.json"), std::string::npos) << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+}
+
+}  // namespace
+}  // namespace quorvin
