@@ -1,0 +1,38 @@
+#pragma once
+// Starting external tools (ping, sysctl, shutdown, launchctl, sc, where, NSSM): an argument
+// list and never a shell, the program looked up on PATH.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvin {
+
+struct ProcessOptions {
+  // Kill the child (and reap it) when it runs longer than this.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Capture standard output (standard error goes with it); otherwise both are discarded.
+  bool capture_output = false;
+};
+
+struct ProcessResult {
+  int exit_code = -1;      // the exit status; -1 when killed by a signal or the time-out
+  bool timed_out = false;  // killed because the time-out ran out
+  std::string output;      // captured output, when asked for
+};
+
+// Runs argv[0] (found on PATH unless it holds a path separator) with the remaining arguments
+// and waits for it. Throws FileNotFoundError when the program cannot be found and
+// RuntimeError when it cannot be started.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Starts a program without waiting for it (its exit is reaped in the background). Throws like
+// run_process.
+void start_process(const std::vector<std::string>& argv);
+
+// The full path of a program on PATH, if there is one.
+std::optional<std::filesystem::path> find_program(const std::string& name);
+
+}  // namespace quorvin
