@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "quorvin/agent.hpp"
 #include "quorvin/config.hpp"
 #include "quorvin/paths.hpp"
 
@@ -124,7 +125,7 @@ int cli_main(int argc, char** argv) {
       cmd_status();
       return 0;
     }
-    if (*run) return not_available("run");
+    if (*run) return cmd_run();
     if (*uninstall) return not_available("uninstall");
     (void)install;
     return not_available("install");
