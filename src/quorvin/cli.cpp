@@ -7,7 +7,10 @@
 
 #include "quorvin/agent.hpp"
 #include "quorvin/config.hpp"
+#include "quorvin/errors.hpp"
 #include "quorvin/paths.hpp"
+#include "quorvin/platform.hpp"
+#include "quorvin/service.hpp"
 
 namespace quorvin {
 
@@ -60,14 +63,103 @@ std::string member_text(const Json& object, const char* key) {
   return text_of(*it);
 }
 
-int not_available(const char* command) {
-  std::cerr << "quorvin: the '" << command << "' command is not available in this build\n";
-  return 1;
+std::string trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return "";
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+// One answer from standard input, trimmed. Input that ends before an answer stops the setup.
+std::string ask(const std::string& prompt) {
+  std::cout << prompt << std::flush;
+  std::string line;
+  if (!std::getline(std::cin, line)) {
+    std::cout << "\n";
+    throw RuntimeError("standard input ended before the setup was complete");
+  }
+  return trim(line);
+}
+
+// Asks with the stored value in brackets; an empty answer keeps the field.
+void ask_field(const std::string& label, std::string& field) {
+  const std::string answer = ask("  " + label + " [" + field + "]: ");
+  if (!answer.empty()) field = answer;
 }
 
 }  // namespace
 
 const std::string BANNER = make_banner();
+
+QuorvinConfig interactive_setup() {
+  std::cout << BANNER << "\n";
+  std::cout << "  Welcome to the Quorvin Agent setup.\n\n";
+  std::cout << "  This wizard will configure the agent and register it with the\n";
+  std::cout << "  Orlimo platform.\n\n";
+
+  std::error_code error;
+  QuorvinConfig config =
+      std::filesystem::exists(config_file(), error) ? QuorvinConfig::load() : QuorvinConfig();
+  config.ensure_device_id();
+
+  const std::string default_url = config.api_url.empty() ? PUBLIC_WEB_URL : config.api_url;
+  const std::string url = ask("  Platform API URL [" + default_url + "]: ");
+  config.api_url = url.empty() ? default_url : url;
+  const std::string key = ask("  Install key (from Orlimo admin): ");
+  if (!key.empty()) config.install_key = key;
+
+  std::cout << "\n  --- Company Information ---\n\n";
+  ask_field("Company name", config.company_name);
+  ask_field("Company address", config.company_address);
+
+  std::cout << "\n  --- Primary Contact ---\n\n";
+  ask_field("Contact name", config.contact_name);
+  ask_field("Contact email", config.contact_email);
+  ask_field("Contact phone", config.contact_phone);
+
+  config.save();
+  std::cout << "\n  Configuration saved to " << config_file().string() << "\n";
+  std::cout << "  Device ID: " << config.device_id << "\n\n";
+  return config;
+}
+
+void cmd_install() {
+  QuorvinConfig config = interactive_setup();
+  std::cout << "  Registering with Orlimo platform..." << std::endl;
+  bool registered = false;
+  {
+    QuorvinAgent agent(config);
+    registered = agent.register_();
+  }
+  std::cout << (registered ? "  ✓ Registration successful\n\n"
+                           : "  ✗ Registration failed (agent will retry on startup)\n\n");
+  std::cout << "  Installing as system service..." << std::endl;
+  if (install_service()) {
+    std::cout << "  ✓ Service installed and started\n\n";
+    std::cout << "  Quorvin Agent is now running as a background service.\n";
+    const std::string platform = platform_id();
+    if (platform == "darwin") {
+      std::cout << "  View logs: tail -f " << MACOS_STDERR_LOG << "\n";
+    } else if (platform == "win32") {
+      std::cout << "  Manage: services.msc → Orlimo Quorvin Agent\n";
+    }
+  } else {
+    std::cout << "  ✗ Service installation failed\n";
+    std::cout << "  You can run the agent manually: quorvin run\n";
+  }
+  if (platform_id() == "win32") {
+    std::cout << "\n  Press Enter to close this window..." << std::flush;
+    std::string ignored;
+    std::getline(std::cin, ignored);
+  }
+  std::cout << std::flush;
+}
+
+void cmd_uninstall() {
+  std::cout << "  Uninstalling Quorvin Agent service..." << std::endl;
+  std::cout << (uninstall_service() ? "  ✓ Service removed\n" : "  ✗ Uninstall failed\n")
+            << std::flush;
+}
 
 void cmd_status() {
   const QuorvinConfig config = QuorvinConfig::load();
@@ -126,9 +218,13 @@ int cli_main(int argc, char** argv) {
       return 0;
     }
     if (*run) return cmd_run();
-    if (*uninstall) return not_available("uninstall");
+    if (*uninstall) {
+      cmd_uninstall();
+      return 0;
+    }
     (void)install;
-    return not_available("install");
+    cmd_install();
+    return 0;
   } catch (const std::exception& e) {
     std::cerr << "quorvin: error: " << e.what() << "\n";
     return 1;
