@@ -7,8 +7,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <cwctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +49,14 @@ class Handle {
   ~Handle() { reset(); }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset(other.handle_);
+      other.handle_ = nullptr;
+    }
+    return *this;
+  }
   HANDLE get() const { return handle_; }
   bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
   void reset(HANDLE handle = nullptr) {
@@ -209,7 +217,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       output.append(buffer, n);
   });
   result.exit_code = wait_for(started, options, result.timed_out);
-  if (result.timed_out) ::CancelSynchronousIo(reader.native_handle());
+  // Ending the job closed every write end of the pipe, so the reader sees its end.
   reader.join();
   result.output = std::move(output);
   // Text mode: CR LF line ends read as LF, as on the other systems.

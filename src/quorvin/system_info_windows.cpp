@@ -3,10 +3,16 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <iphlpapi.h>
-#include <windows.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+// Winsock 2 must come before windows.h, and iphlpapi.h after both.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+// clang-format on
 
 #include <thread>
 
@@ -93,7 +99,7 @@ SystemNames system_names() {
 std::string host_name() {
   wchar_t name[256] = {};
   DWORD size = 256;
-  if (!::GetComputerNameExW(ComputerNameHostname, name, &size)) return {};
+  if (!::GetComputerNameExW(ComputerNamePhysicalDnsHostname, name, &size)) return {};
   return narrow(name, static_cast<int>(size));
 }
 
