@@ -19,6 +19,14 @@ class HttpError : public RuntimeError {
   explicit HttpError(const std::string& message) : RuntimeError(message) {}
 };
 
+// The connection was made and the request sent, but the answer broke off or stalled: a
+// time-out or a lost connection while waiting for the response or reading its body. Callers
+// that retry only failures to reach the server tell it apart from the plain HttpError.
+class HttpTransferError : public HttpError {
+ public:
+  explicit HttpTransferError(const std::string& message) : HttpError(message) {}
+};
+
 struct HttpOptions {
   std::vector<std::pair<std::string, std::string>> headers;  // name, value
   // Bound on the connection and on each wait for data.
