@@ -63,10 +63,10 @@ void QuorvinAgent::_stop_for_update() {
 void QuorvinAgent::_run_update_check() {
   std::unique_lock hold_staging(staging);
   std::unique_ptr<Updater> updater;
-  std::optional<UpdateDecision> decision;
+  std::unique_ptr<UpdateDecision> decision;
   try {
     updater = _build_updater();
-    decision = updater->check();
+    decision = std::make_unique<UpdateDecision>(updater->check());
   } catch (const UpdaterError& error) {
     log()->warn("Update check failed: {}", error.what());
     return;
@@ -81,19 +81,21 @@ void QuorvinAgent::_run_update_check() {
     return;
   }
 
-  if (decision->action == UpdateAction::NOOP) {
-    if (decision->reason == "auto_update_enabled is false") {
-      mqtt->publish_event("UPDATE_AVAILABLE", Json::object({{"target_version", decision->target},
-                                                            {"running_version", decision->running}}));
+  if (decision->action() == UpdateAction::NOOP) {
+    if (decision->reason() == "auto_update_enabled is false") {
+      mqtt->publish_event("UPDATE_AVAILABLE", Json::object({{"target_version", decision->target()},
+                                                            {"running_version", decision->running()}}));
     }
     return;
   }
-  log()->info("Update decision: {} ({} → {}): {}", to_string(decision->action),
-              decision->running, decision->target, decision->reason);
+  log()->info("Update decision: {} ({} → {}): {}", action_value(decision->action()),
+              decision->running(), decision->target(), decision->reason());
   PendingUpdate pending;
   try {
     pending = updater->apply(*decision);
-  } catch (const UpdaterError& error) {
+  } catch (const std::exception& error) {
+    // Download and verification failures, and a transfer or file-system failure: the agent
+    // runs on and the next check follows on schedule.
     log()->error("Update apply failed: {}", error.what());
     return;
   }

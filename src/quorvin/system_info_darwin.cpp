@@ -20,11 +20,25 @@ struct CpuTicks {
   std::uint64_t total = 0;
 };
 
+// The host port, given back when done.
+class HostPort {
+ public:
+  HostPort() : port_(::mach_host_self()) {}
+  ~HostPort() { ::mach_port_deallocate(::mach_task_self(), port_); }
+  HostPort(const HostPort&) = delete;
+  HostPort& operator=(const HostPort&) = delete;
+  host_t get() const { return port_; }
+
+ private:
+  host_t port_;
+};
+
 CpuTicks read_cpu_ticks() {
+  HostPort host;
   host_cpu_load_info_data_t load{};
   mach_msg_type_number_t count = HOST_CPU_LOAD_INFO_COUNT;
-  if (::host_statistics(::mach_host_self(), HOST_CPU_LOAD_INFO,
-                        reinterpret_cast<host_info_t>(&load), &count) != KERN_SUCCESS) {
+  if (::host_statistics(host.get(), HOST_CPU_LOAD_INFO, reinterpret_cast<host_info_t>(&load),
+                        &count) != KERN_SUCCESS) {
     throw RuntimeError("Cannot read the processor load");
   }
   CpuTicks ticks;
@@ -72,14 +86,15 @@ MemoryUsage memory_usage() {
   if (::sysctlbyname("hw.memsize", &total, &size, nullptr, 0) != 0) {
     throw RuntimeError("Cannot read hw.memsize");
   }
+  HostPort host;
   vm_statistics64_data_t vm{};
   mach_msg_type_number_t count = HOST_VM_INFO64_COUNT;
-  if (::host_statistics64(::mach_host_self(), HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&vm),
+  if (::host_statistics64(host.get(), HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&vm),
                           &count) != KERN_SUCCESS) {
     throw RuntimeError("Cannot read the virtual memory statistics");
   }
   vm_size_t page = 0;
-  if (::host_page_size(::mach_host_self(), &page) != KERN_SUCCESS) {
+  if (::host_page_size(host.get(), &page) != KERN_SUCCESS) {
     throw RuntimeError("Cannot read the page size");
   }
   // Free pages plus inactive ones, which the system hands out without swapping.

@@ -1,6 +1,5 @@
 // Host facts that Linux and macOS obtain the same way: uname, the resolver, sockets, statvfs.
 #include <arpa/inet.h>
-#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,7 +20,7 @@ SystemNames system_names() {
 }
 
 std::string host_name() {
-  char name[HOST_NAME_MAX + 1] = {};
+  char name[256] = {};  // the longest host name POSIX systems allow is 255 bytes
   if (::gethostname(name, sizeof name - 1) != 0) return {};
   return name;
 }

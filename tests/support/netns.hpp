@@ -34,7 +34,3 @@ IsolatedResult run_isolated(const TestNetwork& network, const std::function<Json
                             int timeout_ms = 60000);
 
 }  // namespace quorvin::testing
-
-#define QUORVIN_ISOLATED(result_var, network, body)                  \
-  auto result_var = ::quorvin::testing::run_isolated(network, body); \
-  if (result_var.skipped) GTEST_SKIP() << *result_var.skipped
