@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -257,6 +258,14 @@ struct QuorvinMQTTClient::Impl {
 
   ~Impl() {
     shutdown();
+    if (command_thread.joinable()) {
+      if (command_thread.get_id() == std::this_thread::get_id()) {
+        // Destroyed from inside its own command callback, which the interface forbids.
+        std::terminate();
+      } else {
+        command_thread.join();
+      }
+    }
     if (client != nullptr) mosquitto_destroy(client);
   }
 
@@ -677,12 +686,10 @@ struct QuorvinMQTTClient::Impl {
       commands.clear();
     }
     command_ready.notify_all();
-    if (command_thread.joinable()) {
-      if (command_thread.get_id() == std::this_thread::get_id()) {
-        command_thread.detach();  // a handler stopping its own session: it ends on return
-      } else {
-        command_thread.join();
-      }
+    // A handler that stops its own session cannot wait for itself: its thread ends when it
+    // returns and is collected when the session is destroyed.
+    if (command_thread.joinable() && command_thread.get_id() != std::this_thread::get_id()) {
+      command_thread.join();
     }
   }
 

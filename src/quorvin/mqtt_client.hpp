@@ -35,7 +35,9 @@ class QuorvinMQTTClient {
 
   // Opens the session and starts the network thread; returns at once.
   void connect();
-  // Closes the session and stops the network and command threads.
+  // Closes the session and stops the network and command threads; the command in hand is
+  // finished first, commands still queued are dropped. Later calls do nothing. A command
+  // callback may call it; it must never destroy the session it runs on.
   void disconnect();
 
   // Wraps the payload in the envelope and publishes it at QoS 1 on <prefix>/<type lower-cased>.
