@@ -83,20 +83,24 @@ bool process_alive(pid_t pid) {
 class Background {
  public:
   Background(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {
+    // The output files exist before the program runs, so they can be read at once.
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int null_fd = ::open("/dev/null", O_RDONLY);
       ::dup2(null_fd, 0);
       ::dup2(out_fd, 1);
       ::dup2(err_fd, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
       ::execv(args[0], args.data());
       ::_exit(127);
     }
+    ::close(out_fd);
+    ::close(err_fd);
+    ::close(null_fd);
   }
   ~Background() {
     if (pid_ > 0 && !status_) {
