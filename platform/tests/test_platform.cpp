@@ -705,6 +705,16 @@ TEST(PlatformScript, StartsStopsAndKeepsItsState) {
 
   // A broker restart: the console reaches the broker again afterwards.
   ASSERT_EQ(script({"restart-broker", state.string()}).status, 0);
+  auto broker_starts = [&] {
+    const std::string log = slurp(state / "platform.log");
+    size_t count = 0;
+    for (size_t at = log.find("Broker started"); at != std::string::npos;
+         at = log.find("Broker started", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_TRUE(eventually([&] { return broker_starts() == 2; })) << slurp(state / "platform.log");
   EXPECT_TRUE(eventually([&] {
     return run_process(
                {DEVPLATFORM_BINARY, "console", "--state", state.string(), "send", "kept", "ping"})
