@@ -35,7 +35,9 @@ class QuorvinMQTTClient {
 
   // Opens the session and starts the network thread; returns at once.
   void connect();
-  // Closes the session and stops the network and command threads.
+  // Closes the session and stops the network and command threads; the command in hand is
+  // finished first, commands still queued are dropped. Later calls do nothing. A command
+  // callback may call it; it must never destroy the session it runs on.
   void disconnect();
 
   // Wraps the payload in the envelope and publishes it at QoS 1 on <prefix>/<type lower-cased>.
@@ -54,8 +56,11 @@ class QuorvinMQTTClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// The envelope: {"v": 1, "ts": ..., "device_id": ..., "type": ..., "payload": ...}.
+// The envelope: {"v": 1, "ts": ..., "device_id": ..., "type": ..., "payload": ...}, stamped
+// now or at the given moment.
 Json make_envelope(const std::string& device_id, const std::string& msg_type, const Json& payload);
+Json make_envelope(const std::string& device_id, const std::string& msg_type, const Json& payload,
+                   std::chrono::system_clock::time_point when);
 
 // The event wrapper: event_type (upper-cased) first, then the payload's members; a payload
 // member named event_type replaces the value in place.
@@ -63,5 +68,10 @@ Json make_event_payload(const std::string& event_type, const Json& payload);
 
 // The moment in UTC as 2026-01-02T03:04:05.123456+00:00 (no fraction at an exact second).
 std::string utc_timestamp(std::chrono::system_clock::time_point when);
+
+// Test seam: the back-off between connection attempts (first delay, cap; 1 s and 60 s unless
+// changed here). Each wait is drawn from the upper half of its doubling step.
+void set_mqtt_retry_delays_for_testing(std::chrono::milliseconds first,
+                                       std::chrono::milliseconds cap);
 
 }  // namespace quorvin

@@ -1,0 +1,37 @@
+#pragma once
+// The enrolment service behind POST /api/v1/quorvin/register.
+#include <mutex>
+#include <string>
+
+#include "devplatform/pki.hpp"
+#include "devplatform/state.hpp"
+#include "quorvin/json_util.hpp"
+
+namespace orlimo::devplatform {
+
+struct HttpAnswer {
+  int status = 200;
+  quorvin::Json body;
+};
+
+class Enrolment {
+ public:
+  // `endpoint` and `mqtt_port` are what devices are told to connect to.
+  Enrolment(StateLayout state, const CertificateAuthority& ca, std::string endpoint, int mqtt_port);
+
+  // Answers one registration request body:
+  //   400 for a body that is not a JSON object or a missing or unsafe device id,
+  //   403 for a wrong install key,
+  //   200 with endpoint, port and the three PEM texts at a device's first enrolment,
+  //   200 with endpoint and port only afterwards.
+  HttpAnswer register_device(const std::string& request_body);
+
+ private:
+  StateLayout state_;
+  const CertificateAuthority& ca_;
+  std::string endpoint_;
+  int mqtt_port_;
+  std::mutex mutex_;  // one enrolment at a time: a device id gets one certificate
+};
+
+}  // namespace orlimo::devplatform

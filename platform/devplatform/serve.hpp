@@ -1,0 +1,21 @@
+#pragma once
+#include <optional>
+#include <string>
+
+namespace orlimo::devplatform {
+
+struct ServeOptions {
+  std::string state;
+  std::string listen = "127.0.0.1";
+  int api_port = 8443;  // 0: any free port (the one chosen is in run/platform.json)
+  int mqtt_port = 8883;
+  std::optional<std::string> install_key;
+  std::string hostname = "localhost";
+  std::string mosquitto = "mosquitto";
+};
+
+// Runs the platform in the foreground until SIGTERM or SIGINT; SIGHUP restarts the broker.
+// Gives the process exit status.
+int serve(const ServeOptions& options);
+
+}  // namespace orlimo::devplatform

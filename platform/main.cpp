@@ -1,0 +1,97 @@
+// orlimo-devplatform: a local stand-in for the Orlimo platform, for development, the demo and
+// the end-to-end tests.
+//
+//   orlimo-devplatform serve --state DIR [--listen ADDR] [--api-port N] [--mqtt-port N]
+//                            [--install-key KEY] [--hostname NAME] [--mosquitto PROGRAM]
+//   orlimo-devplatform console --state DIR [--host H] [--port N] send DEVICE ping|reboot
+//   orlimo-devplatform console --state DIR send DEVICE update VERSION [--manifest-url URL]
+//   orlimo-devplatform console --state DIR send DEVICE config JSON   (all with [--id ID])
+//   orlimo-devplatform console --state DIR watch [DEVICE] [--count N] [--timeout S]
+//                                                [--type TYPE] [--compact]
+#include <CLI/CLI.hpp>
+#include <iostream>
+
+#include "devplatform/console.hpp"
+#include "devplatform/serve.hpp"
+#include "devplatform/state.hpp"
+
+using namespace orlimo::devplatform;
+
+int main(int argc, char** argv) {
+  CLI::App app{"Local development platform: enrolment, broker, manifests and a console"};
+  app.require_subcommand(1);
+
+  ServeOptions serve_options;
+  std::string install_key;
+  auto* serve_cmd = app.add_subcommand("serve", "Run the platform in the foreground");
+  serve_cmd->add_option("--state", serve_options.state, "State folder (created on first use)")
+      ->required();
+  serve_cmd->add_option("--listen", serve_options.listen, "Address to listen on")
+      ->capture_default_str();
+  serve_cmd->add_option("--api-port", serve_options.api_port, "HTTPS port (0: any free port)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
+  serve_cmd->add_option("--mqtt-port", serve_options.mqtt_port, "MQTT over TLS port")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 65535));
+  auto* key_option = serve_cmd->add_option(
+      "--install-key", install_key, "Install key devices must send (kept in STATE/install_key)");
+  serve_cmd
+      ->add_option("--hostname", serve_options.hostname,
+                   "Host name devices use for the broker and the HTTPS server")
+      ->capture_default_str();
+  serve_cmd->add_option("--mosquitto", serve_options.mosquitto, "The broker program")
+      ->capture_default_str();
+
+  std::string console_state;
+  std::optional<std::string> host;
+  std::optional<int> port;
+  auto* console_cmd = app.add_subcommand("console", "Send commands to devices, watch them");
+  console_cmd->require_subcommand(1);
+  console_cmd->add_option("--state", console_state, "The platform's state folder")->required();
+  console_cmd->add_option("--host", host, "Broker host (default: from STATE/run/platform.json)");
+  console_cmd->add_option("--port", port, "Broker port (default: from STATE/run/platform.json)");
+
+  std::string device, kind, command_id;
+  std::optional<std::string> argument, manifest_url;
+  auto* send_cmd = console_cmd->add_subcommand("send", "Send a command to a device");
+  send_cmd->add_option("device", device, "Device id")->required();
+  send_cmd->add_option("command", kind, "ping, reboot, update or config")->required();
+  send_cmd->add_option("argument", argument, "VERSION for update, a JSON patch for config");
+  send_cmd->add_option("--manifest-url", manifest_url, "Manifest URL for update");
+  send_cmd->add_option("--id", command_id, "Command id (default: a random one)");
+
+  WatchOptions watch_options;
+  auto* watch_cmd = console_cmd->add_subcommand("watch", "Print what devices publish");
+  watch_cmd->add_option("device", watch_options.device, "Only this device");
+  watch_cmd->add_option("--count", watch_options.count, "Exit after N messages")
+      ->check(CLI::NonNegativeNumber);
+  watch_cmd->add_option("--timeout", watch_options.timeout_seconds, "Exit after S seconds")
+      ->check(CLI::NonNegativeNumber);
+  watch_cmd->add_option("--type", watch_options.type,
+                        "Only messages of this type or event type (PONG, COMMAND_RESULT, ...)");
+  watch_cmd->add_flag("--compact", watch_options.compact, "One line per message");
+
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    if (serve_cmd->parsed()) {
+      if (key_option->count() > 0) serve_options.install_key = install_key;
+      return serve(serve_options);
+    }
+    const StateLayout state{console_state};
+    const ConsoleConnection connection = console_connection(state, host, port);
+    if (send_cmd->parsed()) {
+      if (command_id.empty()) command_id = "cmd-" + random_hex(8);
+      const auto message = make_command(kind, argument, manifest_url, command_id);
+      return send_command(connection, device, message, std::cout);
+    }
+    return watch(connection, watch_options, std::cout);
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "orlimo-devplatform: " << e.what() << "\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "orlimo-devplatform: " << e.what() << "\n";
+    return 1;
+  }
+}
