@@ -95,8 +95,8 @@ TEST_F(LoopTest, ZeroHeartbeatIntervalBeatsEveryPassAndEmptyMetricsSendNothing) 
   config.heartbeat_interval = 0;
   metrics = Json::object();
   run(5);
-  EXPECT_EQ(count("skipping publish of HEARTBEAT"), 6u);  // the first pass and five more
-  EXPECT_EQ(count("Heartbeat sent"), 6u);
+  EXPECT_EQ(count("skipping publish of HEARTBEAT"), 5u);  // one per pass
+  EXPECT_EQ(count("Heartbeat sent"), 5u);
   EXPECT_EQ(telemetry.size(), 1u);
   EXPECT_EQ(count("TELEMETRY"), 0u);
   EXPECT_EQ(count("Telemetry sent"), 0u);

@@ -169,7 +169,7 @@ TEST_F(RegisterTest, RefusalsAndBadAnswersChangeNothing) {
 }
 
 TEST_F(RegisterTest, UnusableAddressesFailWithoutEscaping) {
-  for (const std::string url :
+  for (const std::string& url :
        {std::string(), std::string("api.example"), std::string("https://127.0.0.1:1"),
         server.url() + "/"}) {
     logs.clear();

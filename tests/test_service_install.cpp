@@ -17,7 +17,7 @@ using testing::spit;
 
 // Each fake tool appends "tool|arg|arg|" to calls.log and exits with the status stored in
 // status-<tool>-<first argument>[-<third argument> for "set"], or 0.
-const char* const kFakeTool = R"(#!/bin/sh
+const char* const kFakeTool = R"SH(#!/bin/sh
 dir=$(dirname "$0")
 tool=$(basename "$0")
 line="$tool"
@@ -29,7 +29,7 @@ key="$tool-$1"
 [ -f "$dir/status-$key" ] && exit "$(cat "$dir/status-$key")"
 [ "$tool" = "where" ] && [ ! -f "$dir/where-output" ] && exit 1
 exit 0
-)";
+)SH";
 
 class ServiceTest : public ::testing::Test {
  protected:

@@ -214,7 +214,8 @@ void QuorvinAgent::_send_heartbeat() {
   Json payload = Json::object();
   payload["quorvin_version"] = AGENT_VERSION;
   payload["status"] = "ONLINE";
-  for (const auto& [key, value] : seams.collect_system_info().items()) payload[key] = value;
+  const Json inventory = seams.collect_system_info();
+  for (const auto& [key, value] : inventory.items()) payload[key] = value;
   mqtt->publish("HEARTBEAT", payload);
   log()->debug("Heartbeat sent");
 }
