@@ -77,7 +77,7 @@ class CommandTest : public ::testing::Test {
     platform->subscribe_device(kDevice);
     agent->mqtt_client().connect();
     ASSERT_TRUE(agent->mqtt_client().wait_connected(10s));
-    ASSERT_TRUE(logs.wait_for("Subscribed to " + kPrefix + "commands"));
+    ASSERT_TRUE(broker.wait_subscribed(kDevice));
   }
 
   void TearDown() override {
@@ -103,7 +103,9 @@ class CommandTest : public ::testing::Test {
     return n;
   }
 
-  std::vector<Json> payloads(const std::string& segment) const {
+  // What the device published on one topic, after waiting for `expected` messages there.
+  std::vector<Json> payloads(const std::string& segment, size_t expected = 0) const {
+    if (expected > 0) platform->wait_for(kPrefix + segment, expected, 20s);
     std::vector<Json> out;
     for (const auto& message : platform->messages_on(kPrefix + segment)) {
       out.push_back(parse_json(message.payload)["payload"]);
@@ -115,7 +117,7 @@ class CommandTest : public ::testing::Test {
 TEST_F(CommandTest, PingIsAnsweredWithPongAndNoResult) {
   send(R"({"type": "ping", "request_id": "r-1"})");
   send(R"({"type": "PING", "command_id": "c-1"})");
-  const auto pongs = payloads("pong");
+  const auto pongs = payloads("pong", 2);
   ASSERT_EQ(pongs.size(), 2u);
   EXPECT_EQ(to_wire_json(pongs[0]), R"({"request_id": "r-1"})");
   EXPECT_EQ(to_wire_json(pongs[1]), R"({"request_id": null})");
@@ -131,7 +133,7 @@ TEST_F(CommandTest, UnknownTypesAndCommandIds) {
   send(R"({"type": "x", "command_id": "top", "payload": {"command_id": "inner"}})");
   send(R"({"type": "x", "command_id": "", "payload": {"command_id": "inner"}})");
   send(R"({"type": "x", "command_id": 7})");
-  const auto events = payloads("event");
+  const auto events = payloads("event", 6);
   std::vector<std::string> rendered;
   for (const auto& e : events) rendered.push_back(to_wire_json(e));
   EXPECT_EQ(rendered,
@@ -157,7 +159,7 @@ TEST_F(CommandTest, ATypeThatIsNotATextEndsInTheSessionsErrorLine) {
   EXPECT_EQ(count("quorvin.mqtt ERROR: Failed to process MQTT message: "), 2u);
   EXPECT_TRUE(payloads("event").empty());
   send(R"({"type": "ping"})");  // the session goes on
-  EXPECT_EQ(payloads("pong").size(), 1u);
+  EXPECT_EQ(payloads("pong", 1).size(), 1u);
 }
 
 TEST_F(CommandTest, RebootStartsTheSystemsShutdownWithoutAResult) {
