@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
+#include <sstream>
 
+#include "quorvin/cli.hpp"
 #include "quorvin/platform.hpp"
 #include "quorvin/service.hpp"
 #include "support/log_capture.hpp"
+#include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,7 +58,9 @@ class ServiceTest : public ::testing::Test {
     set_platform_for_testing(std::nullopt);
   }
 
-  void status(const std::string& key, int code) { spit(bin / ("status-" + key), std::to_string(code)); }
+  void status(const std::string& key, int code) {
+    spit(bin / ("status-" + key), std::to_string(code));
+  }
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
     if (!std::filesystem::exists(bin / "calls.log")) return out;
@@ -74,9 +80,10 @@ TEST_F(ServiceTest, LinuxIsNotSupportedAndTouchesNothing) {
   set_platform_for_testing("linux");
   EXPECT_FALSE(install_service());
   EXPECT_FALSE(uninstall_service());
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                              "quorvin.service ERROR: Service installation not supported on linux",
-                              "quorvin.service ERROR: Service uninstallation not supported on linux"}));
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{
+                "quorvin.service ERROR: Service installation not supported on linux",
+                "quorvin.service ERROR: Service uninstallation not supported on linux"}));
   EXPECT_TRUE(calls().empty());
   EXPECT_TRUE(std::filesystem::is_empty(root.path()));
 }
@@ -114,7 +121,8 @@ TEST_F(ServiceTest, MacosPropertyListIsExactAndValidXml) {
   EXPECT_EQ(lint.status, 0) << lint.err;
   EXPECT_TRUE(std::filesystem::is_directory(root / "Library/Logs/Orlimo"));
   EXPECT_EQ(calls(), std::vector<std::string>{"launchctl|load|" + plist().string()});
-  EXPECT_TRUE(logs.has("quorvin.service INFO: macOS service installed and loaded: ai.orlimo.quorvin"));
+  EXPECT_TRUE(
+      logs.has("quorvin.service INFO: macOS service installed and loaded: ai.orlimo.quorvin"));
 }
 
 TEST_F(ServiceTest, MacosLoadMustSucceedButUnloadMayFail) {
@@ -135,13 +143,12 @@ TEST_F(ServiceTest, WindowsThroughNssmUsesTheFirstLocatorLine) {
   const std::string nssm = (bin / "nssm").string();
   spit(bin / "where-output", "  " + nssm + "\r\nC:\\other\\nssm.exe\r\n");
   ASSERT_TRUE(install_service());
-  EXPECT_EQ(calls(), (std::vector<std::string>{
-                         "where|nssm",
-                         "nssm|install|orlimo-quorvin|/opt/quorvin/quorvin|run",
-                         "nssm|set|orlimo-quorvin|DisplayName|Orlimo Quorvin Agent",
-                         "nssm|set|orlimo-quorvin|Description|Orlimo — IT Monitoring Agent",
-                         "nssm|set|orlimo-quorvin|Start|SERVICE_AUTO_START",
-                         "nssm|start|orlimo-quorvin"}));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{
+                "where|nssm", "nssm|install|orlimo-quorvin|/opt/quorvin/quorvin|run",
+                "nssm|set|orlimo-quorvin|DisplayName|Orlimo Quorvin Agent",
+                "nssm|set|orlimo-quorvin|Description|Orlimo — IT Monitoring Agent",
+                "nssm|set|orlimo-quorvin|Start|SERVICE_AUTO_START", "nssm|start|orlimo-quorvin"}));
   EXPECT_TRUE(logs.has("quorvin.service INFO: Windows service installed via NSSM: orlimo-quorvin"));
 }
 
@@ -168,12 +175,14 @@ TEST_F(ServiceTest, WindowsThroughScQuotesTheImagePathAsOneArgument) {
   set_executable_path_for_testing("C:\\Program Files\\Quorvin\\quorvin.exe");
   status("sc-start", 1060);  // a service that does not start is still installed
   ASSERT_TRUE(install_service());
-  EXPECT_EQ(calls(), (std::vector<std::string>{
-                         "where|nssm", "where|nssm.exe",
-                         "sc|create|orlimo-quorvin|binPath=|\"C:\\Program Files\\Quorvin\\quorvin.exe\" "
-                         "run|start=|auto|DisplayName=|Orlimo Quorvin Agent",
-                         "sc|start|orlimo-quorvin"}));
-  EXPECT_TRUE(logs.has("quorvin.service INFO: Windows service installed via sc.exe: orlimo-quorvin"));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{
+                "where|nssm", "where|nssm.exe",
+                "sc|create|orlimo-quorvin|binPath=|\"C:\\Program Files\\Quorvin\\quorvin.exe\" "
+                "run|start=|auto|DisplayName=|Orlimo Quorvin Agent",
+                "sc|start|orlimo-quorvin"}));
+  EXPECT_TRUE(
+      logs.has("quorvin.service INFO: Windows service installed via sc.exe: orlimo-quorvin"));
 }
 
 TEST_F(ServiceTest, WindowsUninstallNeedsTheDeleteStep) {
@@ -184,6 +193,53 @@ TEST_F(ServiceTest, WindowsUninstallNeedsTheDeleteStep) {
   EXPECT_FALSE(uninstall_service());
   EXPECT_TRUE(logs.contains("quorvin.service ERROR: Failed to uninstall Windows service: "));
   EXPECT_EQ(calls().back(), "sc|delete|orlimo-quorvin");
+}
+
+// The install command's closing lines on macOS and Windows: the whole command runs in a network
+// namespace of its own (registration fails there at once), with standard input and output
+// redirected to memory.
+TEST_F(ServiceTest, InstallCommandEndsWithThePlatformsLines) {
+  testing::TempDataDir data;
+  spit(data.path() / "config.json", R"({"device_id": "dev-1", "api_url": "https://127.0.0.1:1"})");
+  const auto install = [&](const std::string& platform) {
+    testing::TestNetwork network;
+    network.addresses = {};
+    const auto result = testing::run_isolated(network, [&] {
+      set_platform_for_testing(platform);
+      std::istringstream input(std::string(7, '\n'));  // Enter everywhere, then end of input
+      std::ostringstream output;
+      auto* old_in = std::cin.rdbuf(input.rdbuf());
+      auto* old_out = std::cout.rdbuf(output.rdbuf());
+      cmd_install();
+      std::cin.rdbuf(old_in);
+      std::cout.rdbuf(old_out);
+      return Json(output.str());
+    });
+    if (result.skipped) return std::string("skipped: ") + *result.skipped;
+    const std::string out = result.value.get<std::string>();
+    return out.substr(out.find("  Installing as system service..."));
+  };
+
+  EXPECT_EQ(install("darwin"),
+            "  Installing as system service...\n"
+            "  ✓ Service installed and started\n\n"
+            "  Quorvin Agent is now running as a background service.\n"
+            "  View logs: tail -f /Library/Logs/Orlimo/quorvin-error.log\n");
+  EXPECT_TRUE(std::filesystem::exists(plist()));
+
+  // Windows: the pause at the end is left at once when input is already at its end.
+  EXPECT_EQ(install("win32"),
+            "  Installing as system service...\n"
+            "  ✓ Service installed and started\n\n"
+            "  Quorvin Agent is now running as a background service.\n"
+            "  Manage: services.msc → Orlimo Quorvin Agent\n"
+            "\n  Press Enter to close this window...");
+  status("sc-create", 1);
+  EXPECT_EQ(install("win32"),
+            "  Installing as system service...\n"
+            "  ✗ Service installation failed\n"
+            "  You can run the agent manually: quorvin run\n"
+            "\n  Press Enter to close this window...");
 }
 
 }  // namespace

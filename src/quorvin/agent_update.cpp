@@ -21,12 +21,12 @@ const std::string kManifestSuffix = "/manifest.json";
 
 std::unique_ptr<Updater> QuorvinAgent::_build_updater() {
   std::lock_guard hold(config.lock);
-  return std::make_unique<Updater>(
-      AGENT_VERSION, config.update_manifest_base_url, config.update_channel,
-      config.auto_update_enabled, data_dir() / "updates",
-      [this](const std::string& event_type, const Json& payload) {
-        mqtt->publish_event(event_type, payload);
-      });
+  return std::make_unique<Updater>(AGENT_VERSION, config.update_manifest_base_url,
+                                   config.update_channel, config.auto_update_enabled,
+                                   data_dir() / "updates",
+                                   [this](const std::string& event_type, const Json& payload) {
+                                     mqtt->publish_event(event_type, payload);
+                                   });
 }
 
 std::unique_ptr<Updater> QuorvinAgent::_build_updater_for_push(const std::string& manifest_url) {
@@ -42,11 +42,10 @@ std::unique_ptr<Updater> QuorvinAgent::_build_updater_for_push(const std::string
   }
   const std::string base = rest.substr(0, slash);
   const std::string channel = rest.substr(slash + 1);
-  return std::make_unique<Updater>(
-      AGENT_VERSION, base, channel, true, data_dir() / "updates",
-      [this](const std::string& event_type, const Json& payload) {
-        mqtt->publish_event(event_type, payload);
-      });
+  return std::make_unique<Updater>(AGENT_VERSION, base, channel, true, data_dir() / "updates",
+                                   [this](const std::string& event_type, const Json& payload) {
+                                     mqtt->publish_event(event_type, payload);
+                                   });
 }
 
 void QuorvinAgent::_store_pending_update(const Json& pending) {
@@ -83,8 +82,9 @@ void QuorvinAgent::_run_update_check() {
 
   if (decision->action() == UpdateAction::NOOP) {
     if (decision->reason() == "auto_update_enabled is false") {
-      mqtt->publish_event("UPDATE_AVAILABLE", Json::object({{"target_version", decision->target()},
-                                                            {"running_version", decision->running()}}));
+      mqtt->publish_event("UPDATE_AVAILABLE",
+                          Json::object({{"target_version", decision->target()},
+                                        {"running_version", decision->running()}}));
     }
     return;
   }
@@ -125,7 +125,8 @@ void QuorvinAgent::_handle_update_command(const Json& payload, const Json& comma
   std::unique_lock hold_staging(staging);
   {
     std::lock_guard hold(config.lock);
-    if (!is_empty_value(config.pending_update) && !is_empty_member(config.pending_update, "version")) {
+    if (!is_empty_value(config.pending_update) &&
+        !is_empty_member(config.pending_update, "version")) {
       const Json& pending = config.pending_update["version"];
       if (pending != payload["version"]) {
         result("FAILED", "update_in_progress: " + text_of(pending) + " already staged");
@@ -158,8 +159,8 @@ void QuorvinAgent::_handle_update_command(const Json& payload, const Json& comma
   }
   const Json latest = manifest.contains("latest") ? manifest["latest"] : Json();
   if (latest != payload["version"]) {
-    const std::string shown = latest.is_string() ? quoted_form(latest.get<std::string>())
-                                                 : to_wire_json(latest);
+    const std::string shown =
+        latest.is_string() ? quoted_form(latest.get<std::string>()) : to_wire_json(latest);
     result("FAILED", "Requested " + version + " but manifest latest is " + shown);
     return;
   }
@@ -184,7 +185,11 @@ void QuorvinAgent::_handle_config_update_command(const Json& payload, const Json
                     const Json& detail = Json::object()) {
     _publish_command_result(command_id, "CONFIG_UPDATE", status, message, detail);
   };
-  const Json patch = payload.is_object() && payload.contains("config") ? payload["config"] : Json();
+  // The dispatcher turns an empty payload into an empty object; anything else that is not an
+  // object cannot hold a patch, and ends in the session's error line like any other handler
+  // failure.
+  if (!payload.is_object()) throw ValueError("CONFIG_UPDATE payload is not an object");
+  const Json patch = payload.contains("config") ? payload["config"] : Json();
   ConfigPatchResult resolution;
   try {
     resolution = resolve_patch(patch);

@@ -43,6 +43,16 @@ class LevelNameFlag : public spdlog::custom_flag_formatter {
   }
 };
 
+std::unique_ptr<spdlog::formatter> make_formatter(bool configured) {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  if (configured) {
+    formatter->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S [%n] %*: %v");
+  } else {
+    formatter->set_pattern("%v");
+  }
+  return formatter;
+}
+
 struct LoggingState {
   std::mutex mutex;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = make_sinks();
@@ -53,6 +63,8 @@ struct LoggingState {
   static std::shared_ptr<spdlog::sinks::dist_sink_mt> make_sinks() {
     auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
     dist->add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    // Until setup_logging runs, records are the bare message text.
+    dist->set_formatter(make_formatter(false));
     return dist;
   }
 };
@@ -60,16 +72,6 @@ struct LoggingState {
 LoggingState& state() {
   static LoggingState value;
   return value;
-}
-
-std::unique_ptr<spdlog::formatter> make_formatter(bool configured) {
-  auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  if (configured) {
-    formatter->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S [%n] %*: %v");
-  } else {
-    formatter->set_pattern("%v");
-  }
-  return formatter;
 }
 
 // Call with the state's mutex held.
