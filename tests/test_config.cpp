@@ -11,6 +11,7 @@ namespace quorvin {
 namespace {
 
 using testing::file_mode;
+using testing::native_line_ends;
 using testing::slurp;
 using testing::spit;
 
@@ -57,15 +58,17 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, MissingFileGivesDefaultsAndWritesNothing) {
   const QuorvinConfig config = QuorvinConfig::load();
-  EXPECT_EQ(config.to_file_text(), kDefaultFile);
+  EXPECT_EQ(config.to_file_text(), native_line_ends(kDefaultFile));
   EXPECT_FALSE(std::filesystem::exists(data.path()));
 }
 
 TEST_F(ConfigTest, SaveWritesTheExactLayoutWithOwnerOnlyMode) {
   QuorvinConfig config;
   config.save();
-  EXPECT_EQ(slurp(config_file()), kDefaultFile);
-  EXPECT_EQ(file_mode(config_file()), 0600u);
+  EXPECT_EQ(slurp(config_file()), native_line_ends(kDefaultFile));
+  if (testing::has_posix_modes()) {
+    EXPECT_EQ(file_mode(config_file()), 0600u);
+  }
   EXPECT_FALSE(std::filesystem::exists(device_id_file()));
 }
 
@@ -75,9 +78,9 @@ TEST_F(ConfigTest, PendingUpdateIsNestedFourSpacesDeep) {
       {{"version", "0.3.0"}, {"artifact_path", "/x/y"}, {"staged_at", "2026-01-02T03:04:05Z"}});
   config.llm_temperature = 1.0;
   const std::string text = config.to_file_text();
-  EXPECT_NE(text.find("  \"pending_update\": {\n    \"version\": \"0.3.0\",\n"
-                      "    \"artifact_path\": \"/x/y\",\n"
-                      "    \"staged_at\": \"2026-01-02T03:04:05Z\"\n  },\n"),
+  EXPECT_NE(text.find(native_line_ends("  \"pending_update\": {\n    \"version\": \"0.3.0\",\n"
+                                       "    \"artifact_path\": \"/x/y\",\n"
+                                       "    \"staged_at\": \"2026-01-02T03:04:05Z\"\n  },\n")),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\"llm_temperature\": 1.0,"), std::string::npos);

@@ -17,9 +17,12 @@ TEST(WriteFileAtomic, ReplacesWithTheRequestedMode) {
   write_file_atomic(path, "one", 0600);
   write_file_atomic(path, "two", 0600);
   EXPECT_EQ(slurp(path), "two");
-  EXPECT_EQ(file_mode(path), 0600u);
   write_file_atomic(dir / "plain", "x", 0644);
-  EXPECT_EQ(file_mode(dir / "plain"), 0644u);
+  EXPECT_EQ(slurp(dir / "plain"), "x");
+  if (testing::has_posix_modes()) {  // the Windows access lists are checked in test_windows
+    EXPECT_EQ(file_mode(path), 0600u);
+    EXPECT_EQ(file_mode(dir / "plain"), 0644u);
+  }
 }
 
 TEST(WriteFileAtomic, FailureAtAnyStepKeepsTheOldFileAndLeavesNoTemporary) {
@@ -49,7 +52,10 @@ TEST(WriteFileAtomic, MissingFolderIsAFileSystemError) {
 TEST(MakeDirs, CreatesParentsWithTheRequestedMode) {
   TempDir dir;
   make_dirs(dir / "a" / "b", 0700);
-  EXPECT_EQ(file_mode(dir / "a" / "b"), 0700u);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "b"));
+  if (testing::has_posix_modes()) {
+    EXPECT_EQ(file_mode(dir / "a" / "b"), 0700u);
+  }
   make_dirs(dir / "a" / "b", 0700);  // existing is fine
   testing::spit(dir / "f", "x");
   EXPECT_THROW(make_dirs(dir / "f"), FileSystemError);

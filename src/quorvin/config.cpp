@@ -1,13 +1,12 @@
 #include "quorvin/config.hpp"
 
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <limits>
 
 #include "quorvin/errors.hpp"
 #include "quorvin/files.hpp"
+#include "quorvin/random.hpp"
 
 namespace quorvin {
 
@@ -207,7 +206,7 @@ std::string QuorvinConfig::ensure_device_id() {
 
 std::string new_uuid4() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw RuntimeError("no random bytes for a UUID");
+  secure_random_bytes(bytes, sizeof bytes);
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
   char text[37];

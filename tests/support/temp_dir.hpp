@@ -33,6 +33,11 @@ class TempDataDir {
 
 std::string slurp(const std::filesystem::path& path);
 void spit(const std::filesystem::path& path, const std::string& text);
+// POSIX mode bits of a file; only meaningful where has_posix_modes().
 unsigned file_mode(const std::filesystem::path& path);
+bool has_posix_modes();
+
+// A text with the line ends the agent writes on this system (CR LF on Windows).
+std::string native_line_ends(const std::string& text);
 
 }  // namespace quorvin::testing
