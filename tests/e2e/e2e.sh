@@ -160,7 +160,7 @@ journey() {
     check [ "$(stat -c %a "$QV_DATA/mqtt/$pem")" = 600 ] -- "mode of $pem"
   done
   check [ -f "$QV_STATE/devices/$QV_DEVICE.json" ] -- "the platform recorded the device"
-  check jq -e --arg d "$QV_DATA/mqtt" '.mqtt_endpoint == "localhost" and .mqtt_port == 8883
+  check jq -e '.mqtt_endpoint == "localhost" and .mqtt_port == 8883
       and .mqtt_key_path == "/etc/orlimo/quorvin/mqtt/client.key"' "$QV_DATA/config.json" \
     -- "endpoint and paths stored in config.json"
   expect_log 1 "\[quorvin\.agent\] DEBUG: Heartbeat sent$" 60 2
@@ -224,7 +224,8 @@ journey() {
   mark=$(qv_mark)
   qv_console send "$QV_DEVICE" update "$NEXT_VERSION" --id e2e-update-1 >/dev/null ||
     fail "console send update failed"
-  local result="$(qv_is_event COMMAND_RESULT) and .message.payload.command_id == \"e2e-update-1\""
+  local result
+  result="$(qv_is_event COMMAND_RESULT) and .message.payload.command_id == \"e2e-update-1\""
   expect_message "$mark" 30 "$result and .message.payload.status == \"IN_PROGRESS\"" "IN_PROGRESS"
   expect_json ".message.payload.message == \"Applying update to $NEXT_VERSION\"" "IN_PROGRESS text"
   expect_message "$mark" 60 "$(qv_is_event UPDATE_STAGED)" "UPDATE_STAGED"
