@@ -9,10 +9,12 @@
 #                   is fixed
 #   broker-restart  the broker restarts under a connected agent; commands flow again
 #   foreign-topics  a device's certificate publishing on another device's topics
+#   periodic-update the periodic update check (a minute after start) stages the next build;
+#                   exit 85, swap, the new version runs
 # Exit status 0 passed, 1 failed, 77 skipped (not root, no namespaces).
 set -uo pipefail
 
-[ $# -eq 4 ] || { sed -n '5,13p' "$0" >&2; exit 2; }
+[ $# -eq 4 ] || { sed -n '5,15p' "$0" >&2; exit 2; }
 scenario=$1
 QV_QUORVIN=$(realpath "$2")
 QV_QUORVIN_NEXT=$(realpath "$3")
@@ -405,12 +407,46 @@ foreign_topics() {
   expect_clean_stop
 }
 
+periodic_update() {
+  qv_netns_create
+  qv_platform_start --install-key "$KEY" || fail "the platform did not start"
+  qv_publish_release stable "$NEXT_VERSION" "$QV_QUORVIN_NEXT"
+  step "enrol and connect, $NEXT_VERSION on the stable channel"
+  enrol_and_connect 5 60
+  step "the periodic check, a minute after start, stages $NEXT_VERSION; exit 85"
+  local mark=0
+  expect_log 2 "\[quorvin\.agent\] INFO: Update decision: [A-Za-z]+ \($VERSION → $NEXT_VERSION\): " 120
+  expect_message "$mark" 60 "$(qv_is_event UPDATE_STAGED)" "UPDATE_STAGED"
+  expect_json ".message.payload.target_version == \"$NEXT_VERSION\"" "UPDATE_STAGED target"
+  expect_log 2 "\[quorvin\.agent\] INFO: Exiting with code 85 for pending-update swap$"
+  local status
+  status=$(qv_wait_exit 2 30) || fail "the agent did not exit after staging"
+  [ "$status" = 85 ] || fail "exit status $status after staging, not 85"
+  step "the next start swaps, the one after runs $NEXT_VERSION and finds nothing newer"
+  qv_wait_run 3 15 || fail "not started again"
+  expect_message "$mark" 60 "$(qv_is_event UPDATE_APPLIED)" "UPDATE_APPLIED"
+  expect_json ".message.payload.version == \"$NEXT_VERSION\" and .message.payload.running_version == \"$VERSION\"" \
+    "UPDATE_APPLIED payload"
+  check cmp -s "$QV_EXE" "$QV_QUORVIN_NEXT" -- "the executable is the new build"
+  expect_clean_stop
+  qv_wait_run 4 15 || fail "not started again"
+  mark=$(qv_mark)
+  expect_message "$mark" 60 "$(qv_is_type HEARTBEAT) and .message.payload.quorvin_version == \"$NEXT_VERSION\"" \
+    "heartbeat of $NEXT_VERSION"
+  check [ -z "$(grep "Update decision" "$(log_of 4)")" ] -- "no update decision on the newest version"
+  touch "$QV_WORK/stop"
+  expect_clean_stop
+  local run
+  for run in 1 2 3 4; do expect_log_layout "$run"; done
+}
+
 start=$SECONDS
 case $scenario in
   journey) journey ;;
   wrong-key) wrong_key ;;
   broker-restart) broker_restart ;;
   foreign-topics) foreign_topics ;;
+  periodic-update) periodic_update ;;
   *)
     echo "unknown scenario $scenario" >&2
     exit 2
