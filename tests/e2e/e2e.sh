@@ -1,0 +1,455 @@
+#!/usr/bin/env bash
+# End-to-end tests: the real quorvin binary against the development platform, both inside a
+# network namespace of their own, the agent also in its private mount namespace.
+#
+# usage: tests/e2e/e2e.sh SCENARIO QUORVIN QUORVIN_NEXT DEVPLATFORM
+#   journey         enrol, restart, report, PING, CONFIG_UPDATE, REBOOT, UPDATE to the next
+#                   build and back through the swap, a failed swap, SIGTERM, status
+#   wrong-key       a refused install key, retried at every heartbeat until the platform's key
+#                   is fixed
+#   broker-restart  the broker restarts under a connected agent; commands flow again
+#   foreign-topics  a device's certificate publishing on another device's topics
+#   periodic-update the periodic update check (a minute after start) stages the next build;
+#                   exit 85, swap, the new version runs
+# Exit status 0 passed, 1 failed, 77 skipped (not root, no namespaces).
+set -uo pipefail
+
+[ $# -eq 4 ] || { sed -n '5,15p' "$0" >&2; exit 2; }
+scenario=$1
+QV_QUORVIN=$(realpath "$2")
+QV_QUORVIN_NEXT=$(realpath "$3")
+QV_DEVPLATFORM=$(realpath "$4")
+QV_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../../scripts/lib/sandbox.sh
+. "$QV_ROOT/scripts/lib/sandbox.sh"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: needs root (network and mount namespaces)"
+  exit 77
+fi
+probe=quorvin-e2e-probe-$$
+if ! ip netns add "$probe" 2>/dev/null; then
+  echo "SKIP: cannot create network namespaces"
+  exit 77
+fi
+ip netns del "$probe"
+
+VERSION=$("$QV_QUORVIN" --version | awk '{ print $3 }')
+NEXT_VERSION=$("$QV_QUORVIN_NEXT" --version | awk '{ print $3 }')
+KEY=e2e-install-key-$RANDOM$RANDOM
+
+trap qv_cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+qv_init
+
+step() { echo "--- $*"; }
+
+# Prints what helps to see why, and fails the test.
+fail() {
+  echo "FAIL: $*"
+  local log
+  for log in "$QV_WORK"/agent-*.log; do
+    [ -f "$log" ] || continue
+    echo "=== ${log##*/} (last 25 lines)"
+    tail -n 25 "$log"
+  done
+  echo "=== exits"
+  cat "$QV_WORK/exits"
+  echo "=== platform.log (last 15 lines)"
+  tail -n 15 "$QV_STATE/platform.log" 2>/dev/null
+  echo "=== messages (last 5)"
+  tail -n 5 "$QV_WORK/messages.jsonl" | cut -c1-400
+  exit 1
+}
+
+# check CONDITION-COMMAND... -- MESSAGE
+check() {
+  local args=()
+  while [ "$1" != "--" ]; do
+    args+=("$1")
+    shift
+  done
+  shift
+  "${args[@]}" >/dev/null || fail "$*"
+}
+
+log_of() { echo "$QV_WORK/agent-$1.log"; }
+
+# Waits for a log line of start N. RUN REGEX [TIMEOUT] [COUNT]
+expect_log() {
+  qv_wait_log "$(log_of "$1")" "$2" "${3:-30}" "${4:-1}" ||
+    fail "start $1 never logged /$2/${4:+ ($4 times)}"
+}
+
+# Waits for a message and leaves it in $msg. MARK TIMEOUT CONDITION WHAT
+expect_message() {
+  msg=$(qv_wait_message "$1" "$2" "$3") || fail "no $4 within $2 s"
+}
+
+# jq on the last message: the value must be true.
+expect_json() { # FILTER WHAT
+  [ "$(jq -r "$1" <<<"$msg")" = true ] || fail "$2: $(cut -c1-600 <<<"$msg")"
+}
+
+# SIGTERM to the agent once its main loop runs: exit status 0, quickly.
+expect_clean_stop() {
+  local result status seconds
+  expect_log "$(qv_run)" "\[quorvin\.agent\] DEBUG: Heartbeat sent$" 60
+  result=$(qv_agent_term) || fail "the agent did not stop after SIGTERM"
+  read -r status seconds <<<"$result"
+  [ "$status" = 0 ] || fail "exit status $status after SIGTERM"
+  awk -v s="$seconds" 'BEGIN { exit !(s < 5) }' || fail "took $seconds s to stop after SIGTERM"
+  echo "    stopped with status 0, $seconds s after SIGTERM"
+}
+
+# Every line of a log in the agent's layout, with no secret in it.
+expect_log_layout() { # RUN
+  local file
+  file=$(log_of "$1")
+  [ -s "$file" ] || fail "start $1 logged nothing"
+  local bad
+  bad=$(grep -vE '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \[quorvin\.[a-z]+\] (DEBUG|INFO|WARNING|ERROR|CRITICAL): ' "$file" | head -n 3)
+  [ -z "$bad" ] || fail "start $1: lines outside the log layout: $bad"
+  ! grep -qF -- "$KEY" "$file" || fail "start $1 logged the install key"
+  ! grep -q -- "-----BEGIN" "$file" || fail "start $1 logged PEM material"
+}
+
+# Enrols a fresh agent (first start) and restarts it so that it connects (second start).
+# HEARTBEAT TELEMETRY
+enrol_and_connect() {
+  qv_agent_prepare "$KEY" "$1" "$2" DEBUG
+  qv_watch_start || fail "the console's watch did not subscribe"
+  qv_supervisor_start || fail "the supervisor did not start the agent"
+  expect_log 1 "\[quorvin\.agent\] INFO: Registration successful"
+  expect_log 1 "\[quorvin\.agent\] INFO: MQTT cert material written to /etc/orlimo/quorvin/mqtt$"
+  qv_device_id >/dev/null || fail "no device id"
+  echo "    device $QV_DEVICE enrolled"
+  local mark
+  mark=$(qv_mark)
+  expect_clean_stop
+  qv_wait_run 2 15 || fail "the supervisor did not start the agent again"
+  expect_log 2 "\[quorvin\.mqtt\] INFO: Connected to MQTT broker$"
+  expect_log 2 "\[quorvin\.mqtt\] INFO: Subscribed to orlimo/quorvin/$QV_DEVICE/commands$"
+  expect_message "$mark" 30 "$(qv_is_type HEARTBEAT)" "heartbeat after connecting"
+}
+
+# PING with an id, and its PONG. ID
+expect_pong() {
+  local mark
+  mark=$(qv_mark)
+  qv_console send "$QV_DEVICE" ping --id "$1" >/dev/null || fail "console send ping failed"
+  expect_message "$mark" 30 "$(qv_is_type PONG) and .message.payload.request_id == \"$1\"" \
+    "PONG to $1"
+}
+
+journey() {
+  qv_netns_create lan
+  qv_platform_start --install-key "$KEY" || fail "the platform did not start"
+
+  step "first start: enrols, writes the PEMs, keeps running without a broker"
+  qv_agent_prepare "$KEY" 2 3 DEBUG
+  qv_watch_start || fail "the console's watch did not subscribe"
+  qv_supervisor_start || fail "the supervisor did not start the agent"
+  expect_log 1 "\[quorvin\.agent\] INFO: Registration successful"
+  expect_log 1 "MQTT cert material written to /etc/orlimo/quorvin/mqtt$"
+  expect_log 1 "\[quorvin\.mqtt\] WARNING: No MQTT endpoint configured"
+  qv_device_id >/dev/null || fail "no device id"
+  expect_log 1 "^[0-9-]{10} [0-9:]{8} \[quorvin\.agent\] INFO: Quorvin Agent v$VERSION starting \(device: $QV_DEVICE\)$"
+  check [ "$(stat -c %a "$QV_DATA/mqtt")" = 700 ] -- "mqtt folder mode"
+  local pem
+  for pem in client.crt client.key ca.pem; do
+    check [ "$(stat -c %a "$QV_DATA/mqtt/$pem")" = 600 ] -- "mode of $pem"
+  done
+  check [ -f "$QV_STATE/devices/$QV_DEVICE.json" ] -- "the platform recorded the device"
+  check jq -e '.mqtt_endpoint == "localhost" and .mqtt_port == 8883
+      and .mqtt_key_path == "/etc/orlimo/quorvin/mqtt/client.key"' "$QV_DATA/config.json" \
+    -- "endpoint and paths stored in config.json"
+  expect_log 1 "\[quorvin\.agent\] DEBUG: Heartbeat sent$" 60 2
+  check [ "$(qv_run)" = 1 ] -- "the first start is still running"
+  check kill -0 "$(qv_agent_pid)" -- "the first start is still running"
+  expect_clean_stop
+
+  step "second start: connects, heartbeat, telemetry, discovery"
+  qv_wait_run 2 15 || fail "not started again"
+  expect_log 2 "\[quorvin\.mqtt\] INFO: Connected to MQTT broker$"
+  local mark=0
+  expect_message "$mark" 30 "$(qv_is_type HEARTBEAT)" "heartbeat"
+  expect_json '.message.payload | keys_unsorted[:2] == ["quorvin_version", "status"]' \
+    "heartbeat payload starts with quorvin_version and status"
+  expect_json ".message.payload.quorvin_version == \"$VERSION\" and .message.payload.status == \"ONLINE\"" \
+    "heartbeat version and status"
+  expect_json '.message.v == 1 and (.message.ts | test("\\+00:00$")) and .topic == "orlimo/quorvin/" + .message.device_id + "/heartbeat"' \
+    "heartbeat envelope and topic"
+  expect_message "$mark" 30 "$(qv_is_type TELEMETRY)" "telemetry"
+  expect_message "$mark" 60 "$(qv_is_type DISCOVERY)" "discovery"
+  local ip
+  for ip in "${QV_LAN_NEIGHBOURS[@]}"; do
+    expect_json "[.message.payload.devices[] | select(.ip_address == \"$ip\")] | length == 1" \
+      "discovery lists $ip"
+  done
+  expect_json '[.message.payload.devices[] | select(.ip_address == "10.213.7.20")][0].hostname == "printer.lan.test"' \
+    "discovery names the printer"
+  expect_json '[.message.payload.devices[].ip_address | startswith("10.213.7.")] | all' \
+    "discovery stays in the namespace's /24"
+
+  step "PING and PONG"
+  expect_pong e2e-ping-1
+  expect_log 2 "\[quorvin\.agent\] INFO: Handling command: PING \(command_id=e2e-ping-1\)$"
+
+  step "CONFIG_UPDATE and its result"
+  mark=$(qv_mark)
+  qv_console send "$QV_DEVICE" config '{"telemetry_interval_seconds": "120", "api_url": "x"}' \
+    --id e2e-cfg-protected >/dev/null || fail "console send config failed"
+  expect_message "$mark" 30 "$(qv_is_event COMMAND_RESULT) and .message.payload.command_id == \"e2e-cfg-protected\"" \
+    "result of a protected patch"
+  expect_json '.message.payload.status == "FAILED" and .message.payload.message == "Patch touches protected path(s): ['"'"'api_url'"'"']"' \
+    "protected path refused"
+  qv_console send "$QV_DEVICE" config '{"telemetry_interval_seconds": "120", "thresholds": {"cpu_percent": 80}, "nonsense": 1}' \
+    --id e2e-cfg-1 >/dev/null || fail "console send config failed"
+  expect_message "$mark" 30 "$(qv_is_event COMMAND_RESULT) and .message.payload.command_id == \"e2e-cfg-1\"" \
+    "result of CONFIG_UPDATE"
+  expect_json '.message.payload | .command == "CONFIG_UPDATE" and .status == "SUCCESS" and .message == "Applied 2 key(s)"
+      and .detail.effective == {"telemetry_interval_seconds": 120, "thresholds.cpu_percent": 80}
+      and .detail.rejected_paths == ["nonsense"]' "CONFIG_UPDATE result"
+  check jq -e '.telemetry_interval == 120 and .threshold_cpu_percent == 80 and .api_url == "https://localhost:8443"' \
+    "$QV_DATA/config.json" -- "config.json holds the applied settings"
+
+  step "REBOOT reaches only the stand-in shutdown"
+  qv_console send "$QV_DEVICE" reboot --id e2e-reboot >/dev/null || fail "console send reboot failed"
+  expect_log 2 "\[quorvin\.agent\] WARNING: Reboot command received — rebooting in 5 seconds$"
+  qv_wait_log "$QV_WORK/reboots" '^-r \+0$' 15 || fail "the stand-in shutdown was not called with -r +0"
+  check kill -0 "$(qv_agent_pid)" -- "the agent runs on after REBOOT"
+
+  step "UPDATE to $NEXT_VERSION: staged, exit 85, swapped at the next start"
+  qv_publish_release stable "$NEXT_VERSION" "$QV_QUORVIN_NEXT"
+  mark=$(qv_mark)
+  qv_console send "$QV_DEVICE" update "$NEXT_VERSION" --id e2e-update-1 >/dev/null ||
+    fail "console send update failed"
+  local result
+  result="$(qv_is_event COMMAND_RESULT) and .message.payload.command_id == \"e2e-update-1\""
+  expect_message "$mark" 30 "$result and .message.payload.status == \"IN_PROGRESS\"" "IN_PROGRESS"
+  expect_json ".message.payload.message == \"Applying update to $NEXT_VERSION\"" "IN_PROGRESS text"
+  expect_message "$mark" 60 "$(qv_is_event UPDATE_STAGED)" "UPDATE_STAGED"
+  expect_message "$mark" 60 "$result and .message.payload.status == \"SUCCESS\"" "SUCCESS"
+  expect_json ".message.payload.message == \"Staged $NEXT_VERSION; restarting for swap\" and (.message.payload.detail.staged_at | test(\"Z$\"))" \
+    "SUCCESS text and staged_at"
+  local status
+  status=$(qv_wait_exit 2 30) || fail "the agent did not exit after staging"
+  [ "$status" = 85 ] || fail "exit status $status after staging, not 85"
+  echo "    exited with 85"
+  qv_wait_run 3 15 || fail "the supervisor did not start the agent after 85"
+  expect_log 3 "\[quorvin\.service\] INFO: Applying pending update $NEXT_VERSION \(staged at /etc/orlimo/quorvin/updates/pending/"
+  expect_log 3 "\[quorvin\.service\] INFO: Pending update $NEXT_VERSION applied$"
+  expect_message "$mark" 60 "$(qv_is_event UPDATE_APPLIED)" "UPDATE_APPLIED"
+  expect_json ".message.payload | keys_unsorted == [\"event_type\", \"version\", \"running_version\"] and .version == \"$NEXT_VERSION\" and .running_version == \"$VERSION\"" \
+    "UPDATE_APPLIED payload"
+  check cmp -s "$QV_EXE" "$QV_QUORVIN_NEXT" -- "the executable is the new build"
+  check cmp -s "$QV_EXE.bak" "$QV_QUORVIN" -- "the backup is the previous build"
+  check [ "$(stat -c %a "$QV_EXE")" = 755 ] -- "the new executable's mode"
+  check jq -e '.pending_update == null' "$QV_DATA/config.json" -- "pending record cleared"
+  expect_log 3 "\[quorvin\.agent\] INFO: Quorvin Agent v$VERSION starting"
+
+  step "the start after the swap runs $NEXT_VERSION"
+  expect_clean_stop
+  qv_wait_run 4 15 || fail "not started again"
+  expect_log 4 "\[quorvin\.agent\] INFO: Quorvin Agent v$NEXT_VERSION starting \(device: $QV_DEVICE\)$"
+  mark=$(qv_mark)
+  expect_message "$mark" 30 "$(qv_is_type HEARTBEAT) and .message.payload.quorvin_version == \"$NEXT_VERSION\"" \
+    "heartbeat of $NEXT_VERSION"
+  expect_pong e2e-ping-2
+
+  step "a staged file that is missing at start: UPDATE_FAILED, stage swap"
+  touch "$QV_WORK/hold"
+  mark=$(qv_mark)
+  qv_console send "$QV_DEVICE" update "$NEXT_VERSION" --id e2e-update-2 >/dev/null ||
+    fail "console send update failed"
+  status=$(qv_wait_exit 4 60) || fail "the agent did not exit after staging again"
+  [ "$status" = 85 ] || fail "exit status $status after staging, not 85"
+  local staged
+  staged=$(jq -r '.pending_update.artifact_path' "$QV_DATA/config.json")
+  [[ "$staged" == /etc/orlimo/quorvin/updates/pending/* ]] || fail "pending record: $staged"
+  rm -f "$QV_UPPER/${staged#/etc/}"
+  rm -f "$QV_WORK/hold"
+  qv_wait_run 5 15 || fail "not started again"
+  expect_log 5 "\[quorvin\.agent\] ERROR: Pending update failed to apply: swap failed: Staged update not found: $staged$"
+  expect_message "$mark" 60 "$(qv_is_event UPDATE_FAILED)" "UPDATE_FAILED"
+  expect_json ".message.payload.stage == \"swap\" and (.message.payload.reason | startswith(\"swap failed: Staged update not found: \"))" \
+    "UPDATE_FAILED payload"
+  check cmp -s "$QV_EXE" "$QV_QUORVIN_NEXT" -- "the executable is untouched by the failed swap"
+  expect_log 5 "Quorvin Agent v$NEXT_VERSION starting"
+
+  step "SIGTERM: exit 0 within a second or two"
+  expect_log 5 "\[quorvin\.mqtt\] INFO: Connected to MQTT broker$"
+  touch "$QV_WORK/stop"
+  expect_clean_stop
+  qv_supervisor_stop || fail "the supervisor did not end"
+  expect_log 5 "\[quorvin\.agent\] INFO: Signal 15 received — shutting down$"
+  expect_log 5 "\[quorvin\.agent\] INFO: Quorvin Agent stopped$"
+  local run
+  for run in 1 2 3 4 5; do expect_log_layout "$run"; done
+
+  step "quorvin status after the journey"
+  local report
+  report=$(qv_agent_once status) || fail "quorvin status failed"
+  local line
+  for line in "  Version:    $NEXT_VERSION" "  Device ID:  $QV_DEVICE" \
+    "  API URL:    https://localhost:8443" "  MQTT:       localhost:8883" "  MQTT certs: on disk" \
+    "  Company:    Example Widgets Ltd" "  Contact:    Dana Example <it@example.test>" \
+    "  Config:     /etc/orlimo/quorvin/config.json" "  Config exists: True" \
+    "  Update channel: stable" "  Auto-update:    enabled" "  Check interval: 360 minutes"; do
+    grep -qxF -- "$line" <<<"$report" || fail "status lacks the line '$line': $report"
+  done
+  ! grep -q "Pending update" <<<"$report" || fail "status shows a pending update"
+}
+
+wrong_key() {
+  qv_netns_create
+  qv_platform_start --install-key "platform-key-$RANDOM" || fail "the platform did not start"
+  step "a wrong install key: refused, retried at each heartbeat, the agent runs on"
+  qv_agent_prepare "$KEY" 2 60 DEBUG
+  qv_watch_start || fail "the console's watch did not subscribe"
+  qv_supervisor_start || fail "the supervisor did not start the agent"
+  expect_log 1 "\[quorvin\.agent\] ERROR: Registration failed \(HTTP 403\): \{"
+  expect_log 1 "\[quorvin\.agent\] WARNING: Registration failed — will retry on next heartbeat$"
+  expect_log 1 "Registration failed \(HTTP 403\)" 30 3
+  check [ ! -e "$QV_DATA/mqtt/client.key" ] -- "no key written after a refusal"
+  check [ "$(qv_run)" = 1 ] -- "the agent runs on"
+  step "the platform's key fixed: the next heartbeat enrols"
+  printf '%s\n' "$KEY" >"$QV_STATE/install_key.new"
+  chmod 0600 "$QV_STATE/install_key.new"
+  mv "$QV_STATE/install_key.new" "$QV_STATE/install_key"
+  expect_log 1 "\[quorvin\.agent\] INFO: Registration successful" 30
+  expect_log 1 "MQTT cert material written to /etc/orlimo/quorvin/mqtt$"
+  qv_device_id >/dev/null || fail "no device id"
+  local refusals beats
+  refusals=$(grep -c "Registration failed (HTTP 403)" "$(log_of 1)")
+  beats=$(grep -c "Heartbeat sent" "$(log_of 1)")
+  expect_log 1 "DEBUG: Heartbeat sent$" 30 $((beats + 2))
+  check [ "$(grep -c "Registration failed (HTTP 403)" "$(log_of 1)")" = "$refusals" ] -- \
+    "no refusal after the key was fixed"
+  check [ "$(grep -c "Registration successful" "$(log_of 1)")" = 1 ] -- \
+    "no registration after the one that succeeded"
+  check [ "$(qv_run)" = 1 ] -- "the agent ran on throughout"
+  expect_clean_stop
+  qv_wait_run 2 15 || fail "not started again"
+  expect_log 2 "\[quorvin\.mqtt\] INFO: Connected to MQTT broker$"
+  expect_pong e2e-after-key
+  expect_log_layout 1
+  expect_log_layout 2
+}
+
+broker_restart() {
+  qv_netns_create
+  qv_platform_start --install-key "$KEY" || fail "the platform did not start"
+  step "enrol and connect"
+  enrol_and_connect 2 60
+  expect_pong e2e-before
+  step "the broker restarts: the agent reconnects and commands flow again"
+  "$QV_ROOT/scripts/platform" restart-broker "$QV_STATE" >/dev/null || fail "restart-broker failed"
+  expect_log 2 "\[quorvin\.mqtt\] WARNING: Unexpected MQTT disconnect \(code [0-9]+\) — will retry$"
+  expect_log 2 "\[quorvin\.mqtt\] INFO: Connected to MQTT broker$" 60 2
+  expect_log 2 "\[quorvin\.mqtt\] INFO: Subscribed to orlimo/quorvin/$QV_DEVICE/commands$" 30 2
+  local mark
+  mark=$(qv_mark)
+  expect_message "$mark" 30 "$(qv_is_type HEARTBEAT)" "heartbeat after the broker's restart"
+  expect_pong e2e-after
+  check [ "$(qv_run)" = 2 ] -- "the agent ran on through the restart"
+  expect_clean_stop
+  expect_log_layout 2
+}
+
+foreign_topics() {
+  qv_netns_create
+  qv_platform_start --install-key "$KEY" || fail "the platform did not start"
+  step "enrol and connect"
+  enrol_and_connect 2 60
+  local other=0f0f0f0f-1111-4222-8333-444455556666
+  local pub=(mosquitto_pub -h localhost -p "$QV_MQTT_PORT" --cafile "$QV_DATA/mqtt/ca.pem"
+    --cert "$QV_DATA/mqtt/client.crt" --key "$QV_DATA/mqtt/client.key" -q 1
+    -i "$QV_DEVICE-probe")
+  step "a device's certificate publishing on another device's topics: nothing delivered"
+  # The platform's console subscribes to everything under the other device, as that device
+  # would to its own topics, and waits for the first message.
+  local seen=$QV_WORK/other.out
+  qv_ns stdbuf -oL mosquitto_sub -h localhost -p "$QV_MQTT_PORT" --cafile "$QV_STATE/ca/ca.pem" \
+    --cert "$QV_STATE/console/console.pem" --key "$QV_STATE/console/console.key" \
+    -i "e2e-observer-$$" -q 1 -d -v -C 1 -W 60 -t "orlimo/quorvin/$other/#" >"$seen" 2>&1 &
+  local observer=$!
+  qv_wait_log "$seen" "received SUBACK" 15 || fail "the observer did not subscribe: $(cat "$seen")"
+  local mark
+  mark=$(qv_mark)
+  local topic
+  for topic in heartbeat commands event; do
+    qv_ns "${pub[@]}" -t "orlimo/quorvin/$other/$topic" -m "{\"type\": \"PING\", \"marker\": \"foreign-$topic\"}" ||
+      fail "mosquitto_pub to $topic failed"
+  done
+  # The same certificate on its own topic reaches the console: the refusal is the access list's.
+  qv_ns "${pub[@]}" -t "orlimo/quorvin/$QV_DEVICE/telemetry" -m '{"marker": "own-topic"}' ||
+    fail "mosquitto_pub failed"
+  expect_message "$mark" 30 '.message.marker == "own-topic"' "the device's message on its own topic"
+  # Then the console itself publishes on the other device's topic: had a foreign message got
+  # through, it would have reached the observer first.
+  qv_ns mosquitto_pub -h localhost -p "$QV_MQTT_PORT" --cafile "$QV_STATE/ca/ca.pem" \
+    --cert "$QV_STATE/console/console.pem" --key "$QV_STATE/console/console.key" -q 1 \
+    -t "orlimo/quorvin/$other/heartbeat" -m '{"marker": "control"}' || fail "control publish failed"
+  wait "$observer" || fail "the observer got nothing: $(cat "$seen")"
+  local got
+  got=$(grep '^orlimo/' "$seen")
+  [ "$got" = "orlimo/quorvin/$other/heartbeat {\"marker\": \"control\"}" ] ||
+    fail "the other device's topics saw: $got"
+  local foreign
+  if foreign=$(qv_wait_message "$mark" 1 '.topic | contains("'"$other"'") and (.message.marker | tostring | startswith("foreign"))'); then
+    fail "a foreign message was delivered: $foreign"
+  fi
+  check [ "$(qv_run)" = 2 ] -- "the agent ran on"
+  expect_pong e2e-own-still-works
+  expect_clean_stop
+}
+
+periodic_update() {
+  qv_netns_create
+  qv_platform_start --install-key "$KEY" || fail "the platform did not start"
+  qv_publish_release stable "$NEXT_VERSION" "$QV_QUORVIN_NEXT"
+  step "enrol and connect, $NEXT_VERSION on the stable channel"
+  enrol_and_connect 5 60
+  step "the periodic check, a minute after start, stages $NEXT_VERSION; exit 85"
+  local mark=0
+  expect_log 2 "\[quorvin\.agent\] INFO: Update decision: [A-Za-z]+ \($VERSION → $NEXT_VERSION\): " 120
+  expect_message "$mark" 60 "$(qv_is_event UPDATE_STAGED)" "UPDATE_STAGED"
+  expect_json ".message.payload.target_version == \"$NEXT_VERSION\"" "UPDATE_STAGED target"
+  expect_log 2 "\[quorvin\.agent\] INFO: Exiting with code 85 for pending-update swap$"
+  local status
+  status=$(qv_wait_exit 2 30) || fail "the agent did not exit after staging"
+  [ "$status" = 85 ] || fail "exit status $status after staging, not 85"
+  step "the next start swaps, the one after runs $NEXT_VERSION and finds nothing newer"
+  qv_wait_run 3 15 || fail "not started again"
+  expect_message "$mark" 60 "$(qv_is_event UPDATE_APPLIED)" "UPDATE_APPLIED"
+  expect_json ".message.payload.version == \"$NEXT_VERSION\" and .message.payload.running_version == \"$VERSION\"" \
+    "UPDATE_APPLIED payload"
+  check cmp -s "$QV_EXE" "$QV_QUORVIN_NEXT" -- "the executable is the new build"
+  expect_clean_stop
+  qv_wait_run 4 15 || fail "not started again"
+  mark=$(qv_mark)
+  expect_message "$mark" 60 "$(qv_is_type HEARTBEAT) and .message.payload.quorvin_version == \"$NEXT_VERSION\"" \
+    "heartbeat of $NEXT_VERSION"
+  check [ -z "$(grep "Update decision" "$(log_of 4)")" ] -- "no update decision on the newest version"
+  touch "$QV_WORK/stop"
+  expect_clean_stop
+  local run
+  for run in 1 2 3 4; do expect_log_layout "$run"; done
+}
+
+start=$SECONDS
+case $scenario in
+  journey) journey ;;
+  wrong-key) wrong_key ;;
+  broker-restart) broker_restart ;;
+  foreign-topics) foreign_topics ;;
+  periodic-update) periodic_update ;;
+  *)
+    echo "unknown scenario $scenario" >&2
+    exit 2
+    ;;
+esac
+echo "PASS: $scenario ($((SECONDS - start)) s)"
