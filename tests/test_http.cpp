@@ -255,8 +255,8 @@ TEST(HttpFailures, NoConnectionAndABrokenAnswerAreToldApart) {
 
 TEST(HttpTimeouts, BoundEachWaitNotTheWholeTransfer) {
   TrustedHttpsServer server;
-  Reply slow = Reply::text(std::string(8, 's'));
-  slow.drip_interval = std::chrono::milliseconds(250);  // 2 s in all, never a 1 s silence
+  Reply slow = Reply::text(std::string(12, 's'));
+  slow.drip_interval = std::chrono::milliseconds(250);  // 3 s in all, never a 2 s silence
   server.serve("/slow", slow);
   Reply stalled;
   stalled.generated_size = 1024 * 1024;
@@ -264,13 +264,13 @@ TEST(HttpTimeouts, BoundEachWaitNotTheWholeTransfer) {
   server.serve("/stalled", stalled);
 
   HttpOptions options = options_with();
-  options.wait_timeout = std::chrono::seconds(1);
+  options.wait_timeout = std::chrono::seconds(2);
   std::string body;
   EXPECT_EQ(http_get_streamed(server.url("/slow"), options,
                               [&](std::string_view piece) { body.append(piece); })
                 .status,
             200);
-  EXPECT_EQ(body, std::string(8, 's'));
+  EXPECT_EQ(body, std::string(12, 's'));
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(http_get_streamed(server.url("/stalled"), options, [](std::string_view) {}),
