@@ -7,11 +7,14 @@
 #include "quorvin/agent.hpp"
 #include "quorvin/platform.hpp"
 #include "support/broker.hpp"
+#include "support/expected.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvin {
 namespace {
+
+using testing::quiet_seams;
 
 using namespace std::chrono_literals;
 using testing::Broker;
@@ -21,14 +24,6 @@ using testing::TestPki;
 
 const std::string kDevice = "dev-1";
 const std::string kPrefix = "orlimo/quorvin/dev-1/";
-
-AgentSeams quiet_seams() {
-  AgentSeams seams;
-  seams.collect_system_info = [] { return Json::object({{"hostname", "h"}}); };
-  seams.collect_metrics = [] { return Json::object(); };
-  seams.discover_devices = [] { return Json::array(); };
-  return seams;
-}
 
 // A fake `shutdown` first on PATH that records its arguments, one per line.
 class FakeShutdown {
@@ -163,9 +158,8 @@ TEST_F(CommandTest, ATypeThatIsNotATextEndsInTheSessionsErrorLine) {
 }
 
 TEST_F(CommandTest, RebootStartsTheSystemsShutdownWithoutAResult) {
-  for (const auto& [platform_name, expected] :
-       std::vector<std::pair<std::string, std::string>>{{"linux", "-r\n+0\n"},
-                                                        {"win32", "/r\n/t\n5\n"}}) {
+  for (const auto& [platform_name, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"linux", "-r\n+0\n"}, {"win32", "/r\n/t\n5\n"}}) {
     FakeShutdown shutdown;
     set_platform_for_testing(platform_name);
     send(R"({"type": "reboot", "command_id": "c-9"})");

@@ -11,11 +11,14 @@
 #include "quorvin/paths.hpp"
 #include "quorvin/service.hpp"
 #include "support/broker.hpp"
+#include "support/expected.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvin {
 namespace {
+
+using testing::quiet_seams;
 
 using namespace std::chrono_literals;
 using testing::Broker;
@@ -27,14 +30,6 @@ using testing::TestPki;
 const std::string kDevice = "dev-1";
 const std::string kPrefix = "orlimo/quorvin/dev-1/";
 const std::string kReload = "quorvin.llm INFO: LLM config reloaded: ";
-
-AgentSeams quiet_seams() {
-  AgentSeams seams;
-  seams.collect_system_info = [] { return Json::object({{"hostname", "h"}}); };
-  seams.collect_metrics = [] { return Json::object(); };
-  seams.discover_devices = [] { return Json::array(); };
-  return seams;
-}
 
 class ConfigUpdateTest : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 
 #include "quorvin/agent.hpp"
 #include "quorvin/files.hpp"
+#include "support/expected.hpp"
 #include "support/https_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -21,14 +22,6 @@ Json fixed_inventory() {
   return parse_json(
       R"({"hostname": "h1", "platform": "linux", "os_version": "6.1", "cpu_model": "cpu",
           "ram_mb": 1024, "disk_gb": 10, "ip_addresses": ["10.0.0.2"], "mac_address": "aa"})");
-}
-
-AgentSeams quiet_seams() {
-  AgentSeams seams;
-  seams.collect_system_info = fixed_inventory;
-  seams.collect_metrics = [] { return Json::object(); };
-  seams.discover_devices = [] { return Json::array(); };
-  return seams;
 }
 
 Json material(bool with_pem = true) {
@@ -56,11 +49,12 @@ class RegisterTest : public ::testing::Test {
   }
 
   void answer(Reply reply) {
-    server.handle(kPath, [reply](const testing::RecordedRequest&) { return reply; }, "POST");
+    server.handle(
+        kPath, [reply](const testing::RecordedRequest&) { return reply; }, "POST");
   }
 
   bool enrol() {
-    QuorvinAgent agent(config, quiet_seams());
+    QuorvinAgent agent(config, testing::quiet_seams(fixed_inventory));
     return agent.register_();
   }
 };
@@ -126,7 +120,7 @@ TEST_F(RegisterTest, AnswersWithoutNewMaterialKeepFilesAndPaths) {
     config.mqtt_cert_path = "/old/cert";
     logs.clear();
     answer(Reply::json(to_wire_json(c.answer)));
-    QuorvinAgent agent(config, quiet_seams());
+    QuorvinAgent agent(config, testing::quiet_seams(fixed_inventory));
     EXPECT_TRUE(agent.register_()) << c.name;
     EXPECT_TRUE(agent.is_registered()) << c.name;
     EXPECT_EQ(config.mqtt_port, c.port) << c.name;
@@ -158,7 +152,7 @@ TEST_F(RegisterTest, RefusalsAndBadAnswersChangeNothing) {
   for (const auto& c : cases) {
     logs.clear();
     answer(c.reply);
-    QuorvinAgent agent(config, quiet_seams());
+    QuorvinAgent agent(config, testing::quiet_seams(fixed_inventory));
     EXPECT_FALSE(agent.register_()) << c.name;
     EXPECT_FALSE(agent.is_registered()) << c.name;
     EXPECT_TRUE(logs.contains(c.line)) << c.name << "\n" << ::testing::PrintToString(logs.lines());
@@ -169,9 +163,8 @@ TEST_F(RegisterTest, RefusalsAndBadAnswersChangeNothing) {
 }
 
 TEST_F(RegisterTest, UnusableAddressesFailWithoutEscaping) {
-  for (const std::string& url :
-       {std::string(), std::string("api.example"), std::string("https://127.0.0.1:1"),
-        server.url() + "/"}) {
+  for (const std::string& url : {std::string(), std::string("api.example"),
+                                 std::string("https://127.0.0.1:1"), server.url() + "/"}) {
     logs.clear();
     config.api_url = url;
     EXPECT_FALSE(enrol()) << url;
@@ -185,7 +178,8 @@ TEST_F(RegisterTest, UnusableAddressesFailWithoutEscaping) {
 TEST_F(RegisterTest, ServerFromAnUnknownCaIsRefused) {
   testing::HttpsServer stranger(testing::test_pki_dir() / "other-server.pem",
                                 testing::test_pki_dir() / "other-server.key");
-  stranger.handle(kPath, [](const testing::RecordedRequest&) { return Reply::json("{}"); }, "POST");
+  stranger.handle(
+      kPath, [](const testing::RecordedRequest&) { return Reply::json("{}"); }, "POST");
   config.api_url = stranger.url();
   EXPECT_FALSE(enrol());
   EXPECT_TRUE(stranger.requests().empty());
@@ -208,7 +202,7 @@ TEST_F(RegisterTest, FailedProvisioningLeavesRecordAndFilesAsTheyWere) {
   bad["ca_cert"] = 42;
   answer(Reply::json(to_wire_json(Json::object({{"mqtt", bad}}))));
   config = QuorvinConfig::load();
-  QuorvinAgent agent(config, quiet_seams());
+  QuorvinAgent agent(config, testing::quiet_seams(fixed_inventory));
   EXPECT_FALSE(agent.register_());
   EXPECT_EQ(config.mqtt_endpoint, "broker.example");
   EXPECT_EQ(slurp(config_file()), before);

@@ -1,6 +1,7 @@
 // The real quorvin binary, run in a private mount namespace so the host's /etc is never written.
 #include <gtest/gtest.h>
 
+#include "support/expected.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -10,21 +11,6 @@ namespace {
 using testing::run_quorvin_sandboxed;
 using testing::sandbox_data_dir;
 using testing::spit;
-
-const std::string kBanner =
-    "\n"
-    "  ╔══════════════════════════════════════════════════╗\n"
-    "  ║           ____       ___                         ║\n"
-    "  ║          / __ \\_____/ (_)___ ___  ____           ║\n"
-    "  ║         / / / / ___/ / / __ `__ \\/ __ \\          ║\n"
-    "  ║        / /_/ / /  / / / / / / / / /_/ /          ║\n"
-    "  ║        \\____/_/  /_/_/_/ /_/ /_/\\____/           ║\n"
-    "  ║                                                  ║\n"
-    "  ║                                                  ║\n"
-    "  ║         QUORVIN IT MONITORING AGENT              ║\n"
-    "  ║         Orlimo Platform                          ║\n"
-    "  ╚══════════════════════════════════════════════════╝\n"
-    "\n";
 
 class CliTest : public ::testing::Test {
  protected:
@@ -64,7 +50,7 @@ TEST_F(CliTest, UsageErrorsExitTwoWithNothingOnStandardOutput) {
 TEST_F(CliTest, StatusOnAFreshMachine) {
   const auto result = quorvin({"status"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, kBanner +
+  EXPECT_EQ(result.out, testing::kExpectedBanner +
                             "  Version:    0.2.1\n"
                             "  Device ID:  not set\n"
                             "  API URL:    https://api.orlimo.io\n"

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "quorvin/json_util.hpp"
+#include "support/expected.hpp"
 #include "support/https_server.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -24,21 +25,6 @@ using testing::sandbox_data_dir;
 using testing::slurp;
 using testing::spit;
 
-const std::string kBanner =
-    "\n"
-    "  ╔══════════════════════════════════════════════════╗\n"
-    "  ║           ____       ___                         ║\n"
-    "  ║          / __ \\_____/ (_)___ ___  ____           ║\n"
-    "  ║         / / / / ___/ / / __ `__ \\/ __ \\          ║\n"
-    "  ║        / /_/ / /  / / / / / / / / /_/ /          ║\n"
-    "  ║        \\____/_/  /_/_/_/ /_/ /_/\\____/           ║\n"
-    "  ║                                                  ║\n"
-    "  ║                                                  ║\n"
-    "  ║         QUORVIN IT MONITORING AGENT              ║\n"
-    "  ║         Orlimo Platform                          ║\n"
-    "  ╚══════════════════════════════════════════════════╝\n"
-    "\n";
-
 const std::string kIntro =
     "  Welcome to the Quorvin Agent setup.\n\n"
     "  This wizard will configure the agent and register it with the\n"
@@ -49,7 +35,7 @@ const std::string kConfigPath = "/etc/orlimo/quorvin/config.json";
 // The dialogue of one wizard run: prompts with their bracketed values (as shown), then the
 // closing lines with the device id.
 std::string dialogue(const std::vector<std::string>& shown, const std::string& device_id) {
-  return kBanner + kIntro + "  Platform API URL [" + shown[0] +
+  return testing::kExpectedBanner + kIntro + "  Platform API URL [" + shown[0] +
          "]: " + "  Install key (from Orlimo admin): " + "\n  --- Company Information ---\n\n" +
          "  Company name [" + shown[1] + "]: " + "  Company address [" + shown[2] +
          "]: " + "\n  --- Primary Contact ---\n\n" + "  Contact name [" + shown[3] +
@@ -172,9 +158,10 @@ TEST_F(InstallTest, AnswersAreTrimmedAndBlankAnswersKeepStoredValues) {
 TEST_F(InstallTest, InputEndingAtAPromptStopsWithStatusOneAndKeepsTheNewDeviceId) {
   const auto result = quorvin({"install"}, "https://platform.example\nkey-1\n");
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, kBanner + kIntro + "  Platform API URL [https://api.orlimo.io]: " +
-                            "  Install key (from Orlimo admin): " +
-                            "\n  --- Company Information ---\n\n" + "  Company name []: \n");
+  EXPECT_EQ(result.out,
+            testing::kExpectedBanner + kIntro + "  Platform API URL [https://api.orlimo.io]: " +
+                "  Install key (from Orlimo admin): " + "\n  --- Company Information ---\n\n" +
+                "  Company name []: \n");
   EXPECT_EQ(result.err, "quorvin: error: standard input ended before the setup was complete\n");
   // The device id written before the first prompt stays; the answers given were not saved.
   const std::string id = device_id();
@@ -188,7 +175,7 @@ TEST_F(InstallTest, AConfigurationThatCannotBeLoadedOrWrittenStopsBeforeRegistra
   spit(data() / "config.json", "{\"api_url\": ");
   auto result = quorvin({"install"}, std::string(7, '\n'));
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, kBanner + kIntro);
+  EXPECT_EQ(result.out, testing::kExpectedBanner + kIntro);
   EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
   EXPECT_NE(result.err.find("config.json"), std::string::npos) << result.err;
 
@@ -197,7 +184,7 @@ TEST_F(InstallTest, AConfigurationThatCannotBeLoadedOrWrittenStopsBeforeRegistra
   spit(data(), "not a folder");
   result = quorvin({"install"}, std::string(7, '\n'));
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, kBanner + kIntro);
+  EXPECT_EQ(result.out, testing::kExpectedBanner + kIntro);
   EXPECT_EQ(result.err.rfind("quorvin: error: ", 0), 0u) << result.err;
   EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
 }
