@@ -21,12 +21,12 @@ const std::string kManifestSuffix = "/manifest.json";
 
 std::unique_ptr<Updater> QuorvinAgent::_build_updater() {
   std::lock_guard hold(config.lock);
-  return std::make_unique<Updater>(
-      AGENT_VERSION, config.update_manifest_base_url, config.update_channel,
-      config.auto_update_enabled, data_dir() / "updates",
-      [this](const std::string& event_type, const Json& payload) {
-        mqtt->publish_event(event_type, payload);
-      });
+  return std::make_unique<Updater>(AGENT_VERSION, config.update_manifest_base_url,
+                                   config.update_channel, config.auto_update_enabled,
+                                   data_dir() / "updates",
+                                   [this](const std::string& event_type, const Json& payload) {
+                                     mqtt->publish_event(event_type, payload);
+                                   });
 }
 
 std::unique_ptr<Updater> QuorvinAgent::_build_updater_for_push(const std::string& manifest_url) {
@@ -42,17 +42,23 @@ std::unique_ptr<Updater> QuorvinAgent::_build_updater_for_push(const std::string
   }
   const std::string base = rest.substr(0, slash);
   const std::string channel = rest.substr(slash + 1);
-  return std::make_unique<Updater>(
-      AGENT_VERSION, base, channel, true, data_dir() / "updates",
-      [this](const std::string& event_type, const Json& payload) {
-        mqtt->publish_event(event_type, payload);
-      });
+  return std::make_unique<Updater>(AGENT_VERSION, base, channel, true, data_dir() / "updates",
+                                   [this](const std::string& event_type, const Json& payload) {
+                                     mqtt->publish_event(event_type, payload);
+                                   });
 }
 
 void QuorvinAgent::_store_pending_update(const Json& pending) {
   std::lock_guard hold(config.lock);
+  Json previous = config.pending_update;
   config.pending_update = pending;
-  config.save();
+  try {
+    config.save();
+  } catch (...) {
+    // Not saved: the record in memory must not claim a staging the next start will not see.
+    config.pending_update = std::move(previous);
+    throw;
+  }
 }
 
 void QuorvinAgent::_stop_for_update() {
@@ -62,6 +68,9 @@ void QuorvinAgent::_stop_for_update() {
 
 void QuorvinAgent::_run_update_check() {
   std::unique_lock hold_staging(staging);
+  // A pushed UPDATE staged while this check waited for it: the agent is stopping for that
+  // swap, and a new staging would only replace what the platform asked for.
+  if (_deferred_exit_code.load() == SENTINEL_EXIT_CODE) return;
   std::unique_ptr<Updater> updater;
   std::unique_ptr<UpdateDecision> decision;
   try {
@@ -83,8 +92,9 @@ void QuorvinAgent::_run_update_check() {
 
   if (decision->action() == UpdateAction::NOOP) {
     if (decision->reason() == "auto_update_enabled is false") {
-      mqtt->publish_event("UPDATE_AVAILABLE", Json::object({{"target_version", decision->target()},
-                                                            {"running_version", decision->running()}}));
+      mqtt->publish_event("UPDATE_AVAILABLE",
+                          Json::object({{"target_version", decision->target()},
+                                        {"running_version", decision->running()}}));
     }
     return;
   }
@@ -125,7 +135,8 @@ void QuorvinAgent::_handle_update_command(const Json& payload, const Json& comma
   std::unique_lock hold_staging(staging);
   {
     std::lock_guard hold(config.lock);
-    if (!is_empty_value(config.pending_update) && !is_empty_member(config.pending_update, "version")) {
+    if (!is_empty_value(config.pending_update) &&
+        !is_empty_member(config.pending_update, "version")) {
       const Json& pending = config.pending_update["version"];
       if (pending != payload["version"]) {
         result("FAILED", "update_in_progress: " + text_of(pending) + " already staged");
@@ -158,8 +169,8 @@ void QuorvinAgent::_handle_update_command(const Json& payload, const Json& comma
   }
   const Json latest = manifest.contains("latest") ? manifest["latest"] : Json();
   if (latest != payload["version"]) {
-    const std::string shown = latest.is_string() ? quoted_form(latest.get<std::string>())
-                                                 : to_wire_json(latest);
+    const std::string shown =
+        latest.is_string() ? quoted_form(latest.get<std::string>()) : to_wire_json(latest);
     result("FAILED", "Requested " + version + " but manifest latest is " + shown);
     return;
   }
