@@ -23,7 +23,8 @@ cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2> /dev/null && wait "$server_pid" 2> /dev/null
   rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 "$here/../tests/scripts/make-pki" "$work/pki" > /dev/null 2>&1
 mkfifo "$work/hold"
