@@ -162,6 +162,13 @@ class UpdateTest : public ::testing::Test {
     return n;
   }
 
+  // Every captured line, for a failure's message.
+  std::string dump() const {
+    std::string out;
+    for (const auto& line : logs.lines()) out += line + "\n";
+    return out;
+  }
+
   fs::path pending_dir() const { return data.path() / "updates" / "pending"; }
   bool nothing_staged() const { return !fs::exists(pending_dir()) || fs::is_empty(pending_dir()); }
 
@@ -364,7 +371,7 @@ TEST_F(UpdateTest, PushedOlderVersionIsStagedWithAutoUpdateOffAndTheAgentExitsWi
   for (int i = 0; i < 600 && !stopped; ++i) std::this_thread::sleep_for(50ms);
   const bool stopped_by_update = stopped;
   join.reset();
-  ASSERT_TRUE(arrived);
+  ASSERT_TRUE(arrived) << dump();
   ASSERT_TRUE(stopped_by_update) << "the run flag was not cleared";
 
   const auto events = events_from(0);
@@ -590,7 +597,7 @@ TEST_F(UpdateTest, ASuccessfulCheckStoresTheUpdateAndEndsTheLoopWithoutAnotherPa
   EXPECT_LT(exiting, stopped);
   EXPECT_LT(stopped, static_cast<std::ptrdiff_t>(lines.size()));
   const auto staged = platform->wait_for(kEvents, 1, 10s);
-  ASSERT_TRUE(staged);
+  ASSERT_TRUE(staged) << dump();
   EXPECT_EQ(parse_json(staged->front().payload)["payload"]["event_type"], "UPDATE_STAGED");
 }
 
@@ -619,7 +626,7 @@ TEST_F(StartupEventTest, ASwappedUpdateIsReportedOnceTheSessionIsUp) {
       {{"version", "0.3.0"}, {"artifact_path", (install / "staged").string()}, {"staged_at", "t"}});
   start_once();
   const auto arrived = platform->wait_for(kEvents, 1, 10s);
-  ASSERT_TRUE(arrived);
+  ASSERT_TRUE(arrived) << dump();
   EXPECT_EQ(to_wire_json(parse_json(arrived->front().payload)["payload"]),
             R"({"event_type": "UPDATE_APPLIED", "version": "0.3.0", "running_version": ")" +
                 std::string(AGENT_VERSION) + R"("})");
@@ -634,7 +641,7 @@ TEST_F(StartupEventTest, AMissingStagedFileIsReportedAsASwapFailure) {
       {{"version", "0.3.0"}, {"artifact_path", (install / "gone").string()}, {"staged_at", "t"}});
   start_once();
   const auto arrived = platform->wait_for(kEvents, 1, 10s);
-  ASSERT_TRUE(arrived);
+  ASSERT_TRUE(arrived) << dump();
   const Json event = parse_json(arrived->front().payload)["payload"];
   EXPECT_EQ(event["event_type"], "UPDATE_FAILED");
   EXPECT_EQ(event["stage"], "swap");
