@@ -197,8 +197,11 @@ void QuorvinAgent::_publish_startup_event() {
     return;
   }
   // Hold the event until the session is up, so it reaches the platform instead of being
-  // dropped; give up after a while and let the session drop it.
-  mqtt->wait_connected(std::chrono::seconds(30));
+  // dropped; give up after a while, or at a stop request, and let the session drop it.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (running.load() && mqtt->may_connect() && std::chrono::steady_clock::now() < give_up) {
+    if (mqtt->wait_connected(std::chrono::milliseconds(250))) break;
+  }
   mqtt->publish_event(event_type, payload);
 }
 

@@ -50,8 +50,15 @@ std::unique_ptr<Updater> QuorvinAgent::_build_updater_for_push(const std::string
 
 void QuorvinAgent::_store_pending_update(const Json& pending) {
   std::lock_guard hold(config.lock);
+  Json previous = config.pending_update;
   config.pending_update = pending;
-  config.save();
+  try {
+    config.save();
+  } catch (...) {
+    // Not saved: the record in memory must not claim a staging the next start will not see.
+    config.pending_update = std::move(previous);
+    throw;
+  }
 }
 
 void QuorvinAgent::_stop_for_update() {
@@ -61,6 +68,9 @@ void QuorvinAgent::_stop_for_update() {
 
 void QuorvinAgent::_run_update_check() {
   std::unique_lock hold_staging(staging);
+  // A pushed UPDATE staged while this check waited for it: the agent is stopping for that
+  // swap, and a new staging would only replace what the platform asked for.
+  if (_deferred_exit_code.load() == SENTINEL_EXIT_CODE) return;
   std::unique_ptr<Updater> updater;
   std::unique_ptr<UpdateDecision> decision;
   try {

@@ -745,6 +745,11 @@ void QuorvinMQTTClient::publish_event(const std::string& event_type, const Json&
 
 bool QuorvinMQTTClient::is_connected() const { return impl_->connected; }
 
+bool QuorvinMQTTClient::may_connect() const {
+  std::lock_guard hold(impl_->mutex);
+  return impl_->client != nullptr && impl_->started && !impl_->stopping;
+}
+
 bool QuorvinMQTTClient::wait_connected(std::chrono::milliseconds timeout) const {
   std::unique_lock hold(impl_->mutex);
   return impl_->changed.wait_for(hold, timeout, [&] { return impl_->connected.load(); });

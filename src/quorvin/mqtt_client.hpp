@@ -50,6 +50,9 @@ class QuorvinMQTTClient {
   bool is_connected() const;
   // Waits until a connection has been accepted, or the time runs out.
   bool wait_connected(std::chrono::milliseconds timeout) const;
+  // True while a connection may still come: connect() ran with a client and disconnect() did
+  // not.
+  bool may_connect() const;
 
  private:
   struct Impl;
