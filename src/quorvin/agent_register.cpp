@@ -159,10 +159,12 @@ void QuorvinAgent::_persist_mqtt_material(const Json& mqtt_material) {
 
   std::lock_guard hold(config.lock);
   const QuorvinConfig before = config;
+  bool saving = false;
   try {
     if (!endpoint.empty()) config.mqtt_endpoint = endpoint;
     config.mqtt_port = port;
     if (!has_material) {
+      saving = true;
       config.save();
       log()->info("MQTT endpoint set to {} (no new cert material in response)",
                   endpoint.empty() ? "<unset>" : endpoint);
@@ -186,12 +188,22 @@ void QuorvinAgent::_persist_mqtt_material(const Json& mqtt_material) {
     config.mqtt_cert_path = cert.string();
     config.mqtt_key_path = key.string();
     config.mqtt_ca_path = ca.string();
+    saving = true;
     config.save();
     files.commit();
     log()->info("MQTT cert material written to {}", folder.string());
   } catch (...) {
-    // Put the record back as it was; the file set restores itself.
+    // Put the record back as it was; the file set restores itself. A save that failed on
+    // device_id has already replaced config.json: write the record back there too, so the file
+    // never pairs the new endpoint with the old material.
     for (const auto& field : config_fields()) set_field(config, field, get_field(before, field));
+    if (saving) {
+      try {
+        config.save();
+      } catch (const std::exception& error) {
+        log()->warn("Could not restore {}: {}", config_file().string(), error.what());
+      }
+    }
     throw;
   }
 }

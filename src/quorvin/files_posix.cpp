@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,48 @@ class TempFile {
   fs::path path_;
 };
 
+// The name pattern of the temporary files beside `path`.
+std::string temporary_prefix(const fs::path& path) {
+  return "." + path.filename().string() + ".tmp-";
+}
+
+// Creates the temporary file for a write of `path` and locks it, so that no other write of the
+// same file takes it for a leftover. Gives the descriptor, or -1 with errno set.
+int create_temporary(std::string& pattern) {
+  const std::string blank = pattern;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    pattern = blank;
+    // mkostemp creates the file with mode 0600, the strictest any file of ours needs.
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &info) == 0 && info.st_nlink > 0) return fd;
+    // Taken for a leftover and removed between its creation and the lock: make another.
+    ::close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+// Removes the temporary files that earlier writes of `path` left when their process was killed
+// part-way. A write in progress holds the lock on its own file, and a killed one holds none.
+void remove_stale_temporaries(const fs::path& path) {
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string prefix = temporary_prefix(path);
+  std::error_code error;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlink(it->path().c_str());
+    }
+    ::close(fd);
+  }
+}
+
 void sync_folder(const fs::path& dir) {
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -91,9 +134,10 @@ void make_dirs(const fs::path& dir, std::optional<unsigned> mode) {
 
 void write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
   const fs::path dir = path.parent_path();
-  std::string pattern = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  // mkstemp creates the file with mode 0600, the strictest any file of ours needs.
-  const int fd = ::mkstemp(pattern.data());
+  // First what killed writes left, which also gives their space back to this one.
+  remove_stale_temporaries(path);
+  std::string pattern = (dir / (temporary_prefix(path) + "XXXXXX")).string();
+  const int fd = create_temporary(pattern);
   if (fd < 0) throw_errno(errno, path);
   TempFile temp(fd, pattern);
   if (::fchmod(temp.fd(), mode) != 0) throw_errno(errno, path);

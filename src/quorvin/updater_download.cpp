@@ -199,6 +199,11 @@ PendingUpdate Updater::apply(const UpdateDecision& decision) const {
   for (int attempt = 1; attempt <= 2 && !verified; ++attempt) {
     try {
       download_to(url, download);
+    } catch (const FileSystemError&) {
+      // A local write failure (a full disk): the partial file would only hold on to the space.
+      std::error_code ignored;
+      std::filesystem::remove(download, ignored);
+      throw;
     } catch (const HttpTransferError&) {
       throw;  // the answer began and broke off: not a failure to reach the server
     } catch (const HttpError& error) {
