@@ -151,6 +151,12 @@ class FullDiskTest : public ::testing::Test {
     }
     return out;
   }
+  std::string dump() const {
+    std::string out;
+    for (const auto& message : platform->messages())
+      out += message.topic + " " + message.payload + "\n";
+    return out;
+  }
   bool wait_result(const std::string& id, const std::string& result) const {
     for (int i = 0; i < 400; ++i) {
       for (const auto& seen : results(id)) {
@@ -177,7 +183,7 @@ TEST_F(FullDiskTest, ConfigUpdateFailsClearlyKeepsTheFileAndSucceedsOnceSpaceIsF
   const auto before = snapshot(disk->data());
   disk->fill();
   platform->send_command(kDevice, R"({"type": "config_update", "command_id": "c1", "payload": )"
-                                  R"({"config": {"heartbeat_interval": 45}}})");
+                                  R"({"config": {"heartbeat_interval_seconds": 45}}})");
   ASSERT_TRUE(logs.wait_for(
       "Failed to process MQTT message: " + kFull + (disk->data() / "config.json").string() + "'",
       20000));
@@ -187,8 +193,8 @@ TEST_F(FullDiskTest, ConfigUpdateFailsClearlyKeepsTheFileAndSucceedsOnceSpaceIsF
 
   disk->free_space();
   platform->send_command(kDevice, R"({"type": "config_update", "command_id": "c2", "payload": )"
-                                  R"({"config": {"heartbeat_interval": 45}}})");
-  ASSERT_TRUE(wait_result("c2", "SUCCESS Applied 1 key(s)"));
+                                  R"({"config": {"heartbeat_interval_seconds": 45}}})");
+  ASSERT_TRUE(wait_result("c2", "SUCCESS Applied 1 key(s)")) << dump();
   EXPECT_EQ(parse_json(slurp(disk->data() / "config.json"))["heartbeat_interval"], 45);
   expect_alive();
   figure("full disk, CONFIG_UPDATE through a real broker: the save failed with \"" + kFull +
@@ -266,14 +272,16 @@ TEST_F(FullDiskTest, UpdateStagingFailsClearlyFreesItsPartialDownloadAndSucceeds
   disk->fill(200 * 1024);
   platform->send_command(kDevice, R"({"type": "update", "command_id": "u1", "payload": )"
                                   R"({"version": "0.3.0"}})");
-  ASSERT_TRUE(logs.wait_for("Failed to process MQTT message: " + kFull, 30000));
+  const fs::path download = disk->data() / "updates" / "downloads" / (name + ".download");
+  ASSERT_TRUE(
+      logs.wait_for("Failed to process MQTT message: " + kFull + download.string() + "'", 30000));
   EXPECT_EQ(results("u1"), std::vector<std::string>{"IN_PROGRESS Applying update to 0.3.0"});
   // The failed download gave its space back: config.json can be saved on the same disk.
   EXPECT_EQ(snapshot(disk->data()), before);
   EXPECT_EQ(agent->deferred_exit_code(), 0);
   expect_alive();
   platform->send_command(kDevice, R"({"type": "config_update", "command_id": "c1", "payload": )"
-                                  R"({"config": {"heartbeat_interval": 45}}})");
+                                  R"({"config": {"heartbeat_interval_seconds": 45}}})");
   EXPECT_TRUE(wait_result("c1", "SUCCESS Applied 1 key(s)"));
 
   disk->free_space();
