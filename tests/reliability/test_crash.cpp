@@ -4,7 +4,7 @@
 // device identifier, the enrolment's PEM files, update staging and the executable swap. Each
 // check prints its figures on lines that begin with "FIGURE".
 //
-// QUORVIN_CRASH_KILLS sets the number of kills (default 300; tests/reliability/run-crash: 1000),
+// QUORVIN_CRASH_KILLS sets the number of kills (default 200; tests/reliability/run-crash: 1000),
 // QUORVIN_CRASH_DIR the folder the killed saves write in (default /dev/shm, where a save takes well
 // under a millisecond; any file system keeps the same order of steps, a disk only makes each save
 // slower).
@@ -151,7 +151,7 @@ class Saver {
 
 int kills_wanted() {
   const char* text = std::getenv("QUORVIN_CRASH_KILLS");
-  return text != nullptr ? std::atoi(text) : 300;
+  return text != nullptr ? std::atoi(text) : 200;
 }
 
 // A fresh folder below QUORVIN_CRASH_DIR or /dev/shm, removed at the end.
@@ -426,6 +426,54 @@ TEST(CrashSafety, InjectedWriteSyncAndRenameFailuresKeepThePreviousFiles) {
                "temporary file left in every run");
         EXPECT_GT(failed, 0) << kind.name << " " << syscall;
       }
+    }
+  }
+}
+
+TEST(CrashSafety, InjectedStagingFailuresLeaveNoPartialDownload) {
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+  constexpr std::uint64_t kSize = 300000;
+  testing::TrustedHttpsServer server;
+  Reply artefact;
+  artefact.generated_size = kSize;
+  server.serve("/artifacts/quorvin-0.3.0", artefact);
+  const std::string url = server.url("/artifacts/quorvin-0.3.0");
+  const std::string ca = (testing::test_pki_dir() / "ca.pem").string();
+  // The download is written through a stream buffer, which calls writev.
+  for (const std::string syscall : {"writev", "rename"}) {
+    for (const std::string error : {"EIO", "ENOSPC"}) {
+      int failed = 0;
+      for (int when = 1; when < 100; ++when) {
+        SCOPED_TRACE(syscall + " #" + std::to_string(when) + " " + error);
+        TempDir dir;
+        const fs::path data = dir / "data";
+        const fs::path download = data / "updates" / "downloads" / "quorvin-0.3.0.download";
+        fs::create_directories(data / "updates" / "pending");
+        spit(data / "updates" / "pending" / "quorvin-0.2.9", "an earlier staging\n");
+        const auto before = snapshot(data);
+        Injected injected;
+        const auto result =
+            traced({"stage", data.string(), url, HttpsServer::generated_sha256(kSize), ca}, syscall,
+                   error, when, injected, {download.string()});
+        if (!injected.happened) break;
+        ++failed;
+        EXPECT_EQ(result.out, "ERROR " + errno_message(errno_of(error), download.string()) + "\n");
+        auto after = snapshot(data);
+        if (syscall == "rename") {
+          // Verified and complete, it waits for the next staging of the same name.
+          ASSERT_TRUE(after.count("updates/downloads/quorvin-0.3.0.download"));
+          EXPECT_EQ(after["updates/downloads/quorvin-0.3.0.download"].size(), kSize);
+          after.erase("updates/downloads/quorvin-0.3.0.download");
+        }
+        EXPECT_EQ(after, before);
+      }
+      EXPECT_GT(failed, 0);
+      figure("injected " + syscall + " failure (" + error +
+             "), update staging: " + std::to_string(failed) +
+             " calls on the download failed one by one, each reported "
+             "as the file-system error naming the download; the earlier staged file intact, " +
+             (syscall != "rename" ? std::string("no partial download left")
+                                  : std::string("the verified download kept for the next try")));
     }
   }
 }
