@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 
 #include "quorvin/config.hpp"
 #include "quorvin/errors.hpp"
+#include "quorvin/files.hpp"
 #include "quorvin/json_util.hpp"
 #include "quorvin/paths.hpp"
 #include "support/https_server.hpp"
@@ -232,6 +234,24 @@ TEST(CrashSafety, KillDuringConfigurationSavesLeavesTheOldOrTheNewRecord) {
          " kills left a temporary file (at most " + std::to_string(most_strays) +
          " at once), each removed by the next save; in " + figure_note + ", " +
          std::to_string(seconds) + " s");
+}
+
+TEST(CrashSafety, AWriteRemovesWhatKilledWritesLeftButNotAWriteInProgress) {
+  TempDir dir;
+  spit(dir / "config.json", "old");
+  spit(dir / ".config.json.tmp-Ab12Cd", "left by a killed save");
+  spit(dir / ".device_id.tmp-Ab12Cd", "another file's leftover");
+  // A save in progress in another process holds the lock on its temporary file.
+  spit(dir / ".config.json.tmp-Live01", "being written");
+  const int live = ::open((dir / ".config.json.tmp-Live01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  write_file_atomic(dir / "config.json", "new", 0600);
+  ::close(live);
+  EXPECT_EQ(slurp(dir / "config.json"), "new");
+  EXPECT_FALSE(fs::exists(dir / ".config.json.tmp-Ab12Cd"));
+  EXPECT_TRUE(fs::exists(dir / ".config.json.tmp-Live01"));
+  EXPECT_TRUE(fs::exists(dir / ".device_id.tmp-Ab12Cd"));
 }
 
 // ---- injected failures ----------------------------------------------------------------------
