@@ -131,6 +131,32 @@ TEST(HttpTrust, OnlyACertificateFromATrustedRootForTheRightHostIsAccepted) {
   }
 }
 
+TEST(HttpTrust, AServerRefusingTheSessionIsAFailedHandshakeNotABrokenAnswer) {
+  // The server wants a client certificate, which these requests never present. Its alert
+  // comes after the request has gone out.
+  const auto& pki = test_pki_dir();
+  HttpsServer server(pki / "server.pem", pki / "server.key", pki / "ca.pem");
+  server.serve("/x", "ok");
+  set_test_trust_anchor(pki / "ca.pem");
+  for (int round = 0; round < 3; ++round) {
+    for (const bool post : {false, true}) {
+      try {
+        if (post) {
+          http_post(server.url("/x"), "{}", options_with());
+        } else {
+          http_get(server.url("/x"), options_with());
+        }
+        ADD_FAILURE() << "accepted";
+      } catch (const HttpTransferError& error) {
+        ADD_FAILURE() << "taken for a broken answer: " << error.what();
+      } catch (const HttpError&) {
+      }
+    }
+  }
+  set_test_trust_anchor({});
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(HttpsOnly, RefusesPlainUrlsAndRedirectsThatLeaveHttps) {
   TrustedHttpsServer server;
   server.serve("/final", "arrived");

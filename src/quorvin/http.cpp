@@ -105,9 +105,10 @@ struct Transfer {
   bool follow = false;
   const std::function<void(std::string_view)>* sink = nullptr;  // streamed when set
   std::string body;
-  std::string location;          // Location of the latest response
-  bool request_started = false;  // connection made, request about to go out (this hop)
-  bool refused_status = false;   // streamed answer that is not 2xx: body not read
+  std::string location;           // Location of the latest response
+  bool request_started = false;   // connection made, request about to go out (this hop)
+  bool response_started = false;  // a status line arrived (this hop)
+  bool refused_status = false;    // streamed answer that is not 2xx: body not read
   std::exception_ptr sink_error;
 };
 
@@ -124,10 +125,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // A new response: what was kept belongs to an earlier one.
     transfer->body.clear();
     transfer->location.clear();
+    transfer->response_started = true;
     const size_t space = line.find(' ');
     if (transfer->follow && space != std::string_view::npos && line.size() > space + 1 &&
         line[space + 1] == '3') {
-      transfer->request_started = false;  // the next hop has its own connection phase
+      // The next hop has its own connection phase.
+      transfer->request_started = false;
+      transfer->response_started = false;
     }
   } else if (iequals_prefix(line, "Location:")) {
     std::string_view value = line.substr(9);
@@ -269,7 +273,14 @@ HttpResponse perform(const std::string& url, const HttpOptions& options,
                     transfer.location);
   }
   const std::string message = error_text[0] ? error_text : curl_easy_strerror(rc);
-  if (transfer.request_started && is_transfer_failure(rc)) throw HttpTransferError(message);
+  // With TLS 1.3 a server checks the client's certificate only after the client has finished
+  // its side of the handshake and sent the request, so its refusal (an alert) arrives while the
+  // answer is awaited. That is a failed handshake, not an answer that broke off.
+  const bool refused_by_server_tls = rc == CURLE_RECV_ERROR && !transfer.response_started &&
+                                     message.find(" alert ") != std::string::npos;
+  if (transfer.request_started && is_transfer_failure(rc) && !refused_by_server_tls) {
+    throw HttpTransferError(message);
+  }
   throw HttpError(message);
 }
 

@@ -389,6 +389,9 @@ struct QuorvinMQTTClient::Impl {
 
       // The broker must present a certificate that verifies and names the endpoint.
       SSL_CTX_set_verify(context, SSL_VERIFY_PEER, &Impl::verify_cb);
+      // A broker that refuses the client certificate says why only in a TLS alert, which the
+      // MQTT library reports as a bare protocol error.
+      SSL_CTX_set_info_callback(context, &Impl::info_cb);
       SSL_CTX_set_app_data(context, this);
       X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -421,6 +424,18 @@ struct QuorvinMQTTClient::Impl {
           fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(error));
     }
     return ok;
+  }
+
+  // Keeps the first fatal alert the broker sends in an attempt as its failure.
+  static void info_cb(const SSL* ssl, int where, int value) {
+    if ((where & SSL_CB_READ_ALERT) == 0 || (value >> 8) != SSL3_AL_FATAL) return;
+    auto* self = static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (self == nullptr) return;
+    std::lock_guard hold(self->mutex);
+    if (self->tls_failure.empty()) {
+      self->tls_failure =
+          fmt::format("TLS alert from the broker: {}", SSL_alert_desc_string_long(value));
+    }
   }
 
   static void on_log_cb(mosquitto*, void* self, int level, const char* text) {

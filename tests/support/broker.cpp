@@ -174,7 +174,7 @@ bool Broker::wait_subscribed(const std::string& client_id, int count,
 // ---------------------------------------------------------------------------------------------
 
 MqttPeer::MqttPeer(const TestPki& pki, int port, const std::string& client_id,
-                   const std::string& cert, const std::string& key) {
+                   const std::string& cert, const std::string& key, bool check_broker) {
   mosquitto_init_once();
   client_ = mosquitto_new(client_id.c_str(), true, this);
   if (client_ == nullptr) throw std::runtime_error("mosquitto_new failed");
@@ -188,6 +188,10 @@ MqttPeer::MqttPeer(const TestPki& pki, int port, const std::string& client_id,
   mosquitto_publish_callback_set(client_, &MqttPeer::on_publish);
   int rc = mosquitto_tls_set(client_, (pki / "ca.pem").c_str(), nullptr, (pki / cert).c_str(),
                              (pki / key).c_str(), nullptr);
+  if (rc == MOSQ_ERR_SUCCESS && !check_broker) {
+    rc = mosquitto_tls_opts_set(client_, 0 /* no verification */, nullptr, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(client_, true);
+  }
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_connect(client_, "localhost", port, 60);
   if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(client_);
   if (rc != MOSQ_ERR_SUCCESS) {

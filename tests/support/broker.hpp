@@ -92,9 +92,12 @@ struct MqttMessage {
 // loopback, reconnects and subscribes again by itself, and records every message it receives.
 class MqttPeer {
  public:
-  // Connects (waits for the broker's acceptance; throws on failure).
+  // Connects (waits for the broker's acceptance; throws on failure). Without `check_broker`
+  // it accepts whatever certificate the broker shows, so that it can play the platform on an
+  // impostor's broker.
   MqttPeer(const TestPki& pki, int port, const std::string& client_id = "test-peer",
-           const std::string& cert = "client.pem", const std::string& key = "client.key");
+           const std::string& cert = "client.pem", const std::string& key = "client.key",
+           bool check_broker = true);
   ~MqttPeer();
   MqttPeer(const MqttPeer&) = delete;
   MqttPeer& operator=(const MqttPeer&) = delete;

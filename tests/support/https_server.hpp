@@ -53,7 +53,9 @@ class HttpsServer {
  public:
   // Serves with `cert_file` and `key_file` (for instance server.pem and server.key of
   // tests/scripts/make-pki) on 127.0.0.1 at a free port. Starts at once; throws when it cannot.
-  HttpsServer(const std::filesystem::path& cert_file, const std::filesystem::path& key_file);
+  // With `client_ca_file`, the handshake requires a client certificate from that CA.
+  HttpsServer(const std::filesystem::path& cert_file, const std::filesystem::path& key_file,
+              const std::filesystem::path& client_ca_file = {});
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
