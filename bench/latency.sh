@@ -127,6 +127,21 @@ grep -q "Subscribed to" "$work/agent.log" || {
   exit 1
 }
 
+# CPU time (ns) and context switches of all threads of a process so far: "NS SWITCHES".
+cost_of() {
+  local task ns=0 switches=0 on_cpu key value
+  for task in /proc/"$1"/task/*; do
+    read -r on_cpu _ <"$task/schedstat" 2>/dev/null || continue
+    ns=$((ns + on_cpu))
+    while read -r key value; do
+      case $key in
+        voluntary_ctxt_switches: | nonvoluntary_ctxt_switches:) switches=$((switches + value)) ;;
+      esac
+    done <"$task/status"
+  done
+  echo "$ns $switches"
+}
+
 # One measurement: prints the requester's line. DEVICE_ID
 measure() {
   in_ns "$requester" request 127.0.0.1 "$port" "$pki/ca.pem" "$pki/client.pem" \
@@ -134,13 +149,33 @@ measure() {
 }
 
 declare -A values
-for key in q50 q90 q99 qrate r50 r90 r99 rrate; do values[$key]=""; done
+for key in q50 q90 q99 qrate qcpu qsw r50 r90 r99 rrate rcpu rsw; do values[$key]=""; done
+# The responders' own processes in the namespace (what was started above may be a parent of
+# them): the agent and the echo responder. EXECUTABLE FIRST_ARGUMENT
+process_of() {
+  local pid exe
+  exe=$(readlink -f "$1")
+  for pid in $(ip netns pids "$ns"); do
+    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$exe" ] || continue
+    [ "$(tr '\0' '\n' <"/proc/$pid/cmdline" | sed -n 2p)" = "$2" ] && { echo "$pid"; return 0; }
+  done
+  bench_say "no $1 $2 process to measure"
+  return 1
+}
+agent_process=$(process_of "$quorvin" run)
+echo_process=$(process_of "$requester" echo)
+commands=$((sequential + burst + 51)) # and a few more until the first answer
 for run in $(seq "$BENCH_RUNS"); do
   # Alternate the order, so neither side always runs on a cooler machine.
   if [ $((run % 2)) = 1 ]; then order="floor agent"; else order="agent floor"; fi
   for side in $order; do
-    if [ "$side" = agent ]; then line=$(measure "$agent_id"); p=q; else line=$(measure "$echo_id"); p=r; fi
-    bench_say "latency: run $run $side: $line"
+    if [ "$side" = agent ]; then id=$agent_id pid=$agent_process p=q; else id=$echo_id pid=$echo_process p=r; fi
+    read -r ns0 sw0 < <(cost_of "$pid")
+    line=$(measure "$id")
+    read -r ns1 sw1 < <(cost_of "$pid")
+    values[${p}cpu]+=" $(awk -v a="$ns0" -v b="$ns1" -v n="$commands" 'BEGIN { printf "%.1f", (b - a) / n / 1000 }')"
+    values[${p}sw]+=" $(awk -v a="$sw0" -v b="$sw1" -v n="$commands" 'BEGIN { printf "%.2f", (b - a) / n }')"
+    bench_say "latency: run $run $side: $line cpu_us=${values[${p}cpu]##* } switches=${values[${p}sw]##* }"
     values[${p}50]+=" $(bench_field "$line" p50_us)"
     values[${p}90]+=" $(bench_field "$line" p90_us)"
     values[${p}99]+=" $(bench_field "$line" p99_us)"
@@ -162,4 +197,6 @@ bench_row "round trip p50 (µs)" 0 "≤ 1.3×" "${values[q50]}" "${values[r50]}"
 bench_row "round trip p90 (µs)" 0 "—" "${values[q90]}" "${values[r90]}"
 bench_row "round trip p99 (µs)" 0 "≤ 2×" "${values[q99]}" "${values[r99]}"
 bench_row "burst rate (commands/s)" 0 "—" "${values[qrate]}" "${values[rrate]}"
+bench_row "responder CPU time per command (µs)" 1 "—" "${values[qcpu]}" "${values[rcpu]}"
+bench_row "responder context switches per command" 2 "—" "${values[qsw]}" "${values[rsw]}"
 echo
