@@ -4,6 +4,10 @@
 # Median, minimum and maximum of numbers: "MEDIAN MIN MAX" (the median of an even count is the
 # mean of the middle two).
 bench_stats() {
+  if [ $# -eq 0 ]; then
+    echo "- - -"
+    return
+  fi
   printf '%s\n' "$@" | sort -g | awk '
     { v[NR] = $1 }
     END {
@@ -26,9 +30,9 @@ bench_ratio() {
 bench_row() {
   local measure=$1 digits=$2 target=$3 q r
   # shellcheck disable=SC2086  # lists of numbers
-  q=($(bench_stats $4))
+  read -r -a q < <(bench_stats $4)
   # shellcheck disable=SC2086
-  r=($(bench_stats $5))
+  read -r -a r < <(bench_stats $5)
   printf '| %s | %s | %s–%s | %s | %s | %s |\n' "$measure" \
     "$(bench_fmt "${q[0]}" "$digits")" "$(bench_fmt "${q[1]}" "$digits")" \
     "$(bench_fmt "${q[2]}" "$digits")" "$(bench_fmt "${r[0]}" "$digits")" \

@@ -9,6 +9,7 @@
 # number of ping processes alive at once (sampled every 20 ms within the PID namespace).
 #
 # usage: bench/sweep.sh [--smoke] [--runs N] BUILD_DIR   (as root)
+#   --smoke: 1 run, without fping (its rows show "-").
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/lib_stats.sh
@@ -30,7 +31,7 @@ printf 'hosts: files dns\n' >"$state/nsswitch.conf"
 # Inside: prints one line per run and method: "METHOD wall=S cpu=S peak=N alive=N".
 inner() {
   set -euo pipefail
-  local state=$1 bench=$2 runs=$3 answering=$4
+  local state=$1 bench=$2 runs=$3 answering=$4 with_fping=$5
   for f in hosts resolv.conf nsswitch.conf; do mount --bind "$state/$f" "/etc/$f"; done
   hostname quorvin-bench
   ip link set lo up
@@ -86,13 +87,14 @@ inner() {
       shell) grep -c ' bytes from ' "$state/out" || true ;;
     esac
   }
+  # shellcheck disable=SC2317  # called through timed
   shell_sweep() { seq 1 254 | xargs -P 50 -I{} ping -c 1 -W 1 10.88.0.{}; }
 
-  local run
-  for run in $(seq "$runs"); do
+  local _run
+  for _run in $(seq "$runs"); do
     timed agent "$bench"
     timed shell shell_sweep
-    timed fping fping -a -g 10.88.0.0/24
+    if [ "$with_fping" = 1 ]; then timed fping fping -a -g 10.88.0.0/24; fi
   done
   kill "$peer"
 }
@@ -100,7 +102,7 @@ inner() {
 bench_say "sweep: $BENCH_RUNS run(s) of the agent, the shell and fping over 10.88.0.0/24"
 unshare -n -m -u -p -f --mount-proc --propagation private -- \
   bash -c "$(declare -f inner); inner \"\$@\"" sweep "$state" "$bench" "$BENCH_RUNS" "$answering" \
-  >"$state/results"
+  "$((1 - BENCH_SMOKE))" >"$state/results"
 cat "$state/results" >&2
 
 pick() { # METHOD FIELD: the values of all runs

@@ -87,7 +87,7 @@ bench_table_head
 bench_row "throughput (MiB/s)" 1 "≥ 0.85×" "$stage_rates" "$curl_rates"
 bench_row "peak memory, $big_text artefact (KiB)" 0 "—" "$big_peaks" "$small_peaks"
 # shellcheck disable=SC2086
-stats=($(bench_stats $differences))
+read -r -a stats < <(bench_stats $differences)
 printf '| peak memory, %s minus 1 MiB artefact (KiB) | %s | %s–%s | 0 | — | < 1024 |\n' \
   "$big_text" "${stats[0]}" "${stats[1]}" "${stats[2]}"
 echo
