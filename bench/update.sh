@@ -1,76 +1,93 @@
-#!/bin/sh
-# Stages a 1 GiB artefact from a local HTTPS server the way an update does, and compares its
-# throughput with curl fetching the same file from the same server to /dev/null in the same run.
-# Also reports the staging process's peak memory (VmHWM) for a 1 MiB and a 1 GiB artefact: it
-# must stay flat, since the artefact is streamed to disk and hashed in 64 KiB pieces.
+#!/usr/bin/env bash
+# Update staging: an artefact staged from a local HTTPS server the way an update does it
+# (download to disk, SHA-256 checked against the manifest's, moved into place), against curl
+# fetching the same file from the same server to /dev/null in the same run. Also the staging
+# process's peak memory (VmHWM) for a 1 MiB and a large artefact: it must stay flat, since the
+# artefact is streamed to disk and hashed piece by piece as it arrives.
 #
-# Staging writes the artefact to disk and reads it back for the digest, so it is expected to be
-# slower than curl to /dev/null; the gap is what writing and hashing cost.
-#
-# usage: bench/update.sh [BUILD_DIR]   (BUILD_DIR defaults to build; traffic stays on loopback)
-set -eu
+# usage: bench/update.sh [--smoke] [--runs N] BUILD_DIR   (traffic stays on loopback)
+#   The large artefact is 1 GiB, or 16 MiB with --smoke.
+set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-$here/../build}" && pwd)
-bench=$build/bench/update_bench
-[ -x "$bench" ] || { echo "no $bench: build the project with its tests first" >&2; exit 1; }
-command -v curl > /dev/null || { echo "curl is needed" >&2; exit 1; }
+root=$(cd "$here/.." && pwd)
+# shellcheck source=bench/lib_stats.sh
+. "$here/lib_stats.sh"
+bench_args "$@"
 
-GIB=1073741824
+bench=$BENCH_BUILD/bench/update_bench
+[ -x "$bench" ] || { bench_say "no $bench: build the project with its tests first"; exit 1; }
+command -v curl >/dev/null || { bench_say "curl is needed"; exit 1; }
+
 MIB=1048576
-work=$(mktemp -d)
-server_pid=
+big=1073741824 big_text="1 GiB"
+if [ "$BENCH_SMOKE" = 1 ]; then big=$((16 * MIB)) big_text="16 MiB"; fi
+work=$(mktemp -d /tmp/quorvin-update.XXXXXX)
+server_pid=""
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2> /dev/null && wait "$server_pid" 2> /dev/null
+  set +e
+  exec 3>&-
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$here/../tests/scripts/make-pki" "$work/pki" > /dev/null 2>&1
+"$root/tests/scripts/make-pki" "$work/pki" >/dev/null 2>&1
 mkfifo "$work/hold"
-"$bench" serve "$work/pki" "$MIB" "$GIB" < "$work/hold" > "$work/server.out" &
+"$bench" serve "$work/pki" "$MIB" "$big" <"$work/hold" >"$work/server.out" &
 server_pid=$!
-exec 3> "$work/hold"  # the server runs until this closes
+exec 3>"$work/hold" # the server runs until this closes
 
-echo "preparing the artefacts (digest of 1 GiB)..."
-i=0
-until grep -qx ready "$work/server.out"; do
-  i=$((i + 1))
-  [ "$i" -le 600 ] || { echo "server did not start" >&2; exit 1; }
-  kill -0 "$server_pid" 2> /dev/null || { echo "server failed" >&2; exit 1; }
+bench_say "update: preparing the artefacts (digest of $big_text)..."
+for i in $(seq 601); do
+  grep -qx ready "$work/server.out" && break
+  [ "$i" -le 600 ] || { bench_say "server did not start"; exit 1; }
+  kill -0 "$server_pid" 2>/dev/null || { bench_say "server failed"; exit 1; }
   sleep 0.2
 done
 port=$(sed -n 's/^port=//p' "$work/server.out")
 digest() { sed -n "s/^sha256 $1 //p" "$work/server.out"; }
 url() { echo "https://localhost:$port/artifact-$1"; }
 
-curl_line=$(curl -sS --fail --cacert "$work/pki/ca.pem" -o /dev/null \
-  -w '%{size_download} %{time_total}' "$(url $GIB)")
-curl_bytes=${curl_line% *}
-curl_seconds=${curl_line#* }
-
-stage() {
+stage() { # SIZE: the staging line
   rm -rf "$work/stage"
   "$bench" stage "$(url "$1")" "$(digest "$1")" "$work/stage" "$work/pki/ca.pem"
 }
-big=$(stage $GIB)
-small=$(stage $MIB)
 
-field() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
-rate() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f MiB/s", b / s / 1048576 }'; }
-big_seconds=$(field "$big" seconds)
+curl_rates="" stage_rates="" big_peaks="" small_peaks=""
+for run in $(seq "$BENCH_RUNS"); do
+  line=$(curl -sS --fail --cacert "$work/pki/ca.pem" -o /dev/null \
+    -w '%{size_download} %{time_total}' "$(url "$big")")
+  curl_rate=$(awk -v b="${line% *}" -v s="${line#* }" 'BEGIN { printf "%.1f", b / s / 1048576 }')
+  big_line=$(stage "$big")
+  small_line=$(stage "$MIB")
+  stage_rate=$(awk -v b="$(bench_field "$big_line" bytes)" -v s="$(bench_field "$big_line" seconds)" \
+    'BEGIN { printf "%.1f", b / s / 1048576 }')
+  bench_say "update: run $run: curl $curl_rate MiB/s, staging $stage_rate MiB/s;" \
+    "$big_text: $big_line; 1 MiB: $small_line"
+  curl_rates+=" $curl_rate"
+  stage_rates+=" $stage_rate"
+  big_peaks+=" $(bench_field "$big_line" peak_rss_kib)"
+  small_peaks+=" $(bench_field "$small_line" peak_rss_kib)"
+done
+rm -rf "$work/stage"
+
+# shellcheck disable=SC2086  # lists of numbers
+differences=$(paste -d' ' <(printf '%s\n' $big_peaks) <(printf '%s\n' $small_peaks) |
+  awk '{ printf "%d ", $1 - $2 }')
+runs_text="$BENCH_RUNS run"
+[ "$BENCH_RUNS" = 1 ] || runs_text+="s"
+echo "## 4. Update staging"
 echo
-echo "1 GiB over HTTPS from 127.0.0.1:$port"
-printf '  curl -o /dev/null : %8.2f s  %s\n' "$curl_seconds" "$(rate "$curl_bytes" "$curl_seconds")"
-printf '  agent staging     : %8.2f s  %s  (download to disk, then SHA-256 of the file)\n' \
-  "$big_seconds" "$(rate "$(field "$big" bytes)" "$big_seconds")"
-awk -v a="$big_seconds" -v c="$curl_seconds" \
-  'BEGIN { printf "  staging / curl    : %.2fx the time\n", a / c }'
+echo "A $big_text artefact over HTTPS from a local server (127.0.0.1), $runs_text, medians." \
+  "Reference for throughput: curl writing the same file from the same server to /dev/null;" \
+  "for memory: the same staging of a 1 MiB artefact (peak VmHWM of the staging process)."
 echo
-echo "peak memory of the staging process (VmHWM)"
-printf '  1 MiB artefact: %6d KiB (before the transfer %d KiB)\n' \
-  "$(field "$small" peak_rss_kib)" "$(field "$small" baseline_rss_kib)"
-printf '  1 GiB artefact: %6d KiB (before the transfer %d KiB)\n' \
-  "$(field "$big" peak_rss_kib)" "$(field "$big" baseline_rss_kib)"
-growth=$(( $(field "$big" peak_rss_kib) - $(field "$small" peak_rss_kib) ))
-echo "  growth from 1 MiB to 1 GiB: $growth KiB (flat: well under 1 MiB per GiB staged)"
+bench_table_head
+bench_row "throughput (MiB/s)" 1 "≥ 0.85×" "$stage_rates" "$curl_rates"
+bench_row "peak memory, $big_text artefact (KiB)" 0 "—" "$big_peaks" "$small_peaks"
+# shellcheck disable=SC2086
+read -r -a stats < <(bench_stats $differences)
+printf '| peak memory, %s minus 1 MiB artefact (KiB) | %s | %s–%s | 0 | — | < 1024 |\n' \
+  "$big_text" "${stats[0]}" "${stats[1]}" "${stats[2]}"
+echo

@@ -13,6 +13,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -249,10 +250,13 @@ struct QuorvinMQTTClient::Impl {
   std::thread network;
   std::thread supervisor;
 
-  // Command handling, one at a time on a thread of its own, in arrival order.
+  // Command handling, one at a time on a thread of its own, in arrival order. A PING that
+  // finds nothing queued or running is answered on the network thread instead (see
+  // _on_message).
   std::mutex command_mutex;
   std::condition_variable command_ready;
   std::deque<std::string> commands;
+  bool command_running = false;  // the command thread is handling one
   bool commands_stopping = false;
   std::thread command_thread;
 
@@ -534,12 +538,44 @@ struct QuorvinMQTTClient::Impl {
       bytes.assign(static_cast<const char*>(message->payload),
                    static_cast<std::size_t>(message->payloadlen));
     }
+    bool idle;
+    {
+      std::lock_guard hold(command_mutex);
+      if (commands_stopping) return;
+      idle = commands.empty() && !command_running;
+    }
+    // A PING's answer only publishes, so it needs no thread of its own: with nothing ahead of
+    // it, it is answered here, which keeps the order and spares the round trip two thread
+    // hand-offs (to the command thread and back to this one for the write). Only this thread
+    // queues commands, so none can arrive ahead of it meanwhile.
+    if (idle) {
+      if (auto command = parse_ping(bytes)) {
+        dispatch(*command);
+        return;
+      }
+    }
     {
       std::lock_guard hold(command_mutex);
       if (commands_stopping) return;
       commands.push_back(std::move(bytes));
     }
     command_ready.notify_one();
+  }
+
+  // The message as a command when it is a well-formed PING; nothing otherwise (the command
+  // thread then handles it and reports what is wrong with it).
+  static std::optional<Json> parse_ping(const std::string& bytes) {
+    try {
+      check_utf8(bytes);
+      Json command = parse_json(bytes);
+      if (!command.is_object()) return std::nullopt;
+      const auto type = command.find("type");
+      if (type == command.end() || !type->is_string()) return std::nullopt;
+      if (ascii_upper(type->get<std::string>()) != "PING") return std::nullopt;
+      return command;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
   }
 
   // ---- command thread
@@ -549,22 +585,34 @@ struct QuorvinMQTTClient::Impl {
       std::string bytes;
       {
         std::unique_lock hold(command_mutex);
+        command_running = false;
         command_ready.wait(hold, [&] { return commands_stopping || !commands.empty(); });
         if (commands_stopping) return;
         bytes = std::move(commands.front());
         commands.pop_front();
+        command_running = true;
       }
       handle_command(bytes);
     }
   }
 
   void handle_command(const std::string& bytes) {
+    Json command;
     try {
       check_utf8(bytes);
-      const Json command = parse_json(bytes);
+      command = parse_json(bytes);
       if (!command.is_object()) {
         throw ValueError(fmt::format("expected a JSON object, got {}", command.type_name()));
       }
+    } catch (const std::exception& error) {
+      log->error("Failed to process MQTT message: {}", error.what());
+      return;
+    }
+    dispatch(command);
+  }
+
+  void dispatch(const Json& command) {
+    try {
       const auto type = command.find("type");
       log->info("Received command: {}", type != command.end() ? text_of(*type) : "unknown");
       if (on_command) on_command(command);

@@ -115,9 +115,10 @@ std::string sha256_of(const std::filesystem::path& path, std::size_t chunk_size 
 // pieces of at most 64 KiB; `timeout` bounds the connection and each wait for data. Throws
 // HttpError (no answer: connection, TLS, refused scheme or redirect), HttpTransferError (answer
 // broke off or stalled; a partial `dest` may remain), HttpStatusError (before `dest` is touched),
-// FileSystemError.
-void download_to(const std::string& url, const std::filesystem::path& dest,
-                 std::chrono::seconds timeout = std::chrono::seconds(300));
+// FileSystemError. Returns the SHA-256 of the bytes stored, as sha256_of would give it, taken
+// while they arrive.
+std::string download_to(const std::string& url, const std::filesystem::path& dest,
+                        std::chrono::seconds timeout = std::chrono::seconds(300));
 
 // The current UTC time as 2025-01-02T03:04:05Z.
 std::string _default_now_iso();

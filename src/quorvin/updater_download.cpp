@@ -90,6 +90,42 @@ class DownloadFile {
   bool opened_ = false;
 };
 
+// A running SHA-256, fed piece by piece.
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+      throw RuntimeError("SHA-256 is not available");
+    }
+  }
+
+  void update(std::string_view piece) {
+    if (!piece.empty() && EVP_DigestUpdate(context_.get(), piece.data(), piece.size()) != 1) {
+      throw RuntimeError("SHA-256 failed");
+    }
+  }
+
+  // The digest as 64 lower-case hex digits; the running state is used up.
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) {
+      throw RuntimeError("SHA-256 failed");
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+      text += digits[digest[i] >> 4];
+      text += digits[digest[i] & 0x0f];
+    }
+    return text;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
 }  // namespace
 
 // ---- Download, verification, staging ---------------------------------------------------------
@@ -101,37 +137,23 @@ std::string sha256_of(const std::filesystem::path& path, std::size_t chunk_size)
     const int error = errno ? errno : ENOENT;
     throw FileSystemError(errno_message(error, path.string()), error);
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    throw RuntimeError("SHA-256 is not available");
-  }
+  Sha256 digest;
   std::vector<char> buffer(std::max<std::size_t>(1, chunk_size));
   while (true) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const std::streamsize got = in.gcount();
-    if (got > 0) EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(got));
+    if (got > 0) digest.update(std::string_view(buffer.data(), static_cast<size_t>(got)));
     if (in.eof()) break;
     if (!in) {
       const int error = errno ? errno : EIO;
       throw FileSystemError(errno_message(error, path.string()), error);
     }
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  static const char hex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 0x0f];
-  }
-  return text;
+  return digest.hex();
 }
 
-void download_to(const std::string& url, const std::filesystem::path& dest,
-                 std::chrono::seconds timeout) {
+std::string download_to(const std::string& url, const std::filesystem::path& dest,
+                        std::chrono::seconds timeout) {
   if (dest.has_parent_path()) make_dirs(dest.parent_path());
   HttpOptions options;
   options.headers = {{"User-Agent", USER_AGENT}};
@@ -139,10 +161,15 @@ void download_to(const std::string& url, const std::filesystem::path& dest,
   options.https_only = true;
   options.follow_redirects = true;
   DownloadFile file(dest);
-  const HttpResponse response =
-      http_get_streamed(url, options, [&](std::string_view piece) { file.write(piece); });
+  // Each piece is hashed as it is written, so the artefact is not read back for its digest.
+  Sha256 digest;
+  const HttpResponse response = http_get_streamed(url, options, [&](std::string_view piece) {
+    file.write(piece);
+    digest.update(piece);
+  });
   if (response.status < 200 || response.status >= 300) throw HttpStatusError(response.status);
   file.finish();
+  return digest.hex();
 }
 
 Json Updater::fetch_manifest() const {
@@ -197,8 +224,9 @@ PendingUpdate Updater::apply(const UpdateDecision& decision) const {
   std::string last_error;
   bool verified = false;
   for (int attempt = 1; attempt <= 2 && !verified; ++attempt) {
+    std::string actual;
     try {
-      download_to(url, download);
+      actual = download_to(url, download);
     } catch (const FileSystemError&) {
       // A local write failure (a full disk): the partial file would only hold on to the space.
       std::error_code ignored;
@@ -213,7 +241,6 @@ PendingUpdate Updater::apply(const UpdateDecision& decision) const {
       last_error = "download attempt " + std::to_string(attempt) + " failed: " + error.what();
       continue;
     }
-    const std::string actual = sha256_of(download);
     if (actual == expected) {
       verified = true;
       break;
