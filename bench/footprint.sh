@@ -198,8 +198,9 @@ done
 
 echo "## 1. Idle footprint"
 echo
+type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
 note="$runs run(s), a window of $window s each, starting after the agent's first sweep; \
-Release build; every subject in the same network namespace and window. CPU from schedstat \
+${type:-unknown} build; every subject in the same network namespace and window. CPU from schedstat \
 (plus reaped children); wake-ups are context switches per second; memory of all processes of a \
 tree summed."
 if [ ${#missing[@]} -gt 0 ]; then

@@ -4,7 +4,7 @@
 It keeps one mutual-TLS MQTT session (paho-mqtt, QoS 1, keep-alive 60 s) and, on Quorvin's
 default schedule, publishes a heartbeat with the host's inventory every 60 s and metrics
 (CPU over one second, memory, disk of /) every 300 s, in the same envelope and topics, from a
-main loop that ticks once a second like Quorvin's. It writes "connected <unix time>" to
+main loop that ticks once a second like Quorvin's. It answers a PING command with a PONG. It writes "connected <unix time>" to
 standard error when the broker accepts the session.
 
 usage: python_agent.py --host H --port P --cafile CA --cert CERT --key KEY --device-id ID
@@ -89,7 +89,16 @@ def main():
             print("connected %.6f" % time.time(), file=sys.stderr, flush=True)
             client.subscribe(prefix + "/commands", qos=1)
 
+    def on_message(_client, _userdata, message):
+        try:
+            command = json.loads(message.payload)
+        except ValueError:
+            return
+        if str(command.get("type", "")).upper() == "PING":
+            publish("PONG", {"request_id": command.get("request_id")})
+
     client.on_connect = on_connect
+    client.on_message = on_message
     client.connect(args.host, args.port, keepalive=60)
     client.loop_start()
 
