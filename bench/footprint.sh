@@ -141,6 +141,8 @@ one_run() {
   write_configs "$QV_WORK"
   [ -n "${have[python]:-}" ] && python_cert "$QV_WORK"
   qv_agent_prepare "$key" 60 300
+  # Stripped, as a package installs it.
+  if command -v strip >/dev/null; then strip "$QV_EXE"; fi
   # The schedule and duties from the configuration's defaults, as an operator's setup leaves
   # them: only what names the local platform stays.
   jq 'del(.heartbeat_interval, .telemetry_interval, .discovery_interval, .log_level)' \

@@ -55,6 +55,10 @@ trap finish EXIT
 trap 'exit 130' INT TERM
 
 qv_init
+# A stripped copy, as a package installs it.
+cp "$QV_QUORVIN" "$QV_WORK/quorvin"
+if command -v strip >/dev/null; then strip "$QV_WORK/quorvin"; fi
+QV_QUORVIN=$QV_WORK/quorvin
 rows=$QV_WORK/rows
 : >"$rows"
 row() { printf '%s\n' "$*" >>"$rows"; }  # measure|median|min|max|ref median|ref title
