@@ -161,6 +161,12 @@ one_run() {
     --cert "$QV_WORK/python/client.pem" --key "$QV_WORK/python/client.key" \
     --device-id bench-python-agent
   # The first start enrols; the service's next start is the one measured.
+  # The floor of holding such a session: mosquitto_sub idle on the same broker with the same
+  # kind of client certificate (libmosquitto and OpenSSL, nothing else).
+  [ -n "${have[python]:-}" ] && command -v mosquitto_sub >/dev/null && start_reference session_floor \
+    "$(command -v mosquitto_sub)" -h localhost -p "$QV_MQTT_PORT" --cafile "$QV_STATE/ca/ca.pem" \
+    --cert "$QV_WORK/python/client.pem" --key "$QV_WORK/python/client.key" -i bench-session-floor \
+    -q 1 -t orlimo/quorvin/bench-python-agent/commands
   qv_supervisor_start
   qv_wait_log "$QV_WORK/agent-1.log" 'MQTT cert material written' 60 ||
     { tail -n 20 "$QV_WORK/agent-1.log" >&2; return 1; }

@@ -131,7 +131,8 @@ MEASURES = [
 REFERENCES = [("collectd", "collectd (cpu, memory, df)"),
               ("zabbix", "zabbix_agentd"),
               ("node_exporter", "node-exporter"),
-              ("python", "Python agent")]
+              ("python", "Python agent"),
+              ("session_floor", "mosquitto_sub (the mTLS session alone)")]
 
 
 def target(key, reference, values):
