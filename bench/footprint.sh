@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Idle footprint of `quorvin run` against the agents people already run, in the same run and
 # the same window: collectd (cpu, memory, df plugins), zabbix_agentd (all its processes),
-# prometheus-node-exporter, and a small Python agent on paho-mqtt and psutil.
+# prometheus-node-exporter, a small Python agent on paho-mqtt and psutil, and the floor of an
+# idle mTLS session alone (mosquitto_sub).
 #
 # Each run starts the local development platform (its mutual-TLS broker) and everything else in
 # a fresh network namespace with a private /24 and a few answering neighbours, so the agent's
 # first sweep stays inside it; the agent runs in its own mount namespace with a throw-away
 # data folder (enrolled by a first start, then started again as its service would be) and
 # the configuration's defaults for its schedule and duties (heartbeat 60 s,
-# telemetry 300 s, discovery 3600 s, the update check 60 s after the first sweep). Once the
-# first sweep has ended, every process tree is sampled at the start and the end of the window:
+# telemetry 300 s, discovery 3600 s, the update check 60 s after the first sweep and then every
+# six hours). Once the first sweep and the first update check are over (the steady state),
+# every process tree is sampled at the start and the end of the window:
 # VmRSS, VmHWM and PSS at the end; CPU time (schedstat) and context switches over the window.
 #
 # usage: bench/footprint.sh [--smoke] [--runs N] [--window SECONDS] BUILD_DIR   (as root)
@@ -29,7 +31,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-[ $# -eq 1 ] || { sed -n '14p' "$0" | sed 's/^# //' >&2; exit 2; }
+[ $# -eq 1 ] || { sed -n '17p' "$0" | sed 's/^# //' >&2; exit 2; }
 build=$(cd "$1" && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "footprint.sh needs root (namespaces)" >&2; exit 1; }
 
@@ -181,6 +183,13 @@ one_run() {
   if [ -n "${have[python]:-}" ]; then
     qv_wait_log "$QV_WORK/python.err" '^connected' 30 || { cat "$QV_WORK/python.err" >&2; return 1; }
   fi
+  # The first update check follows the sweep by 60 s, and then only every six hours: the
+  # window starts after it, in the steady state (the smoke run does not wait for it).
+  if [ "$smoke" = 0 ]; then
+    say "run $run: waiting for the agent's first update check (60 s after the sweep)"
+    qv_wait_log "$log" 'Update decision|Update check failed' 120 || { tail -n 20 "$log" >&2; return 1; }
+    sleep 1
+  fi
   # Give the references a few seconds past their own start-up as well.
   while [ $((SECONDS - started)) -lt 5 ]; do sleep 0.5; done
 
@@ -207,7 +216,8 @@ done
 echo "## 1. Idle footprint"
 echo
 type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
-note="$runs run(s), a window of $window s each, starting after the agent's first sweep; \
+note="$runs run(s), a window of $window s each, starting after the agent's first sweep and \
+its first update check (60 s later; then every 6 h); \
 ${type:-unknown} build; every subject in the same network namespace and window. CPU from schedstat \
 (plus reaped children); wake-ups are context switches per second; memory of all processes of a \
 tree summed."
