@@ -185,10 +185,11 @@ one_run() {
   fi
   # The first update check follows the sweep by 60 s, and then only every six hours: the
   # window starts after it, in the steady state (the smoke run does not wait for it).
+  # A check that finds nothing newer logs nothing, so the wait is by the clock.
   if [ "$smoke" = 0 ]; then
     say "run $run: waiting for the agent's first update check (60 s after the sweep)"
-    qv_wait_log "$log" 'Update decision|Update check failed' 120 || { tail -n 20 "$log" >&2; return 1; }
-    sleep 1
+    local swept=$SECONDS
+    while [ $((SECONDS - swept)) -lt 65 ]; do sleep 1; done
   fi
   # Give the references a few seconds past their own start-up as well.
   while [ $((SECONDS - started)) -lt 5 ]; do sleep 0.5; done
