@@ -131,7 +131,7 @@ time_to_pong() {
   local device=$1 stamp=$2
   shift 2
   rm -f "$stamp"
-  qv_ns "$PY" "$here/lib/first_pong.py" localhost "$QV_MQTT_PORT" "$QV_STATE/ca/ca.pem" \
+  ip netns exec "$QV_NS" "$PY" "$here/lib/first_pong.py" localhost "$QV_MQTT_PORT" "$QV_STATE/ca/ca.pem" \
     "$QV_STATE/console/console.pem" "$QV_STATE/console/console.key" "$device" 5 60 \
     >"$QV_WORK/pong.out" 2>"$QV_WORK/pong.err" &
   watch_pid=$!
