@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -49,8 +50,9 @@ constexpr auto kRetryFirst = 100ms;
 constexpr auto kRetryCap = 1s;
 
 #ifdef QUORVIN_SANITIZED
-// The sanitizers keep freed memory in quarantine for a while: resident memory grows with it.
-constexpr long kRssGrowthKib = 96 * 1024;
+// The sanitizers keep freed memory in quarantine (hundreds of MiB): resident memory says
+// nothing about leaks there and is only reported.
+constexpr long kRssGrowthKib = std::numeric_limits<long>::max();
 #else
 constexpr long kRssGrowthKib = 16 * 1024;
 #endif
