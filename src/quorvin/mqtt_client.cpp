@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "quorvin/errors.hpp"
 #include "quorvin/files.hpp"
@@ -26,8 +27,23 @@ namespace quorvin {
 
 namespace {
 
-constexpr int KEEPALIVE_SECONDS = 60;
 constexpr int QOS = 1;
+
+// Seconds of silence after which the client pings the broker; a ping left unanswered as long
+// again ends the connection. The same bound cuts short an attempt whose handshake stalls.
+std::atomic<int> g_keepalive_seconds{60};
+
+// Commands waiting for the command thread. The broker's flow control ends at the network
+// thread, which takes every message it receives, so without a bound a platform that sends
+// faster than commands are handled would grow this queue until memory runs out. A command that
+// would go beyond either bound is dropped and logged.
+std::atomic<std::size_t> g_queue_max_commands{65536};
+std::atomic<std::size_t> g_queue_max_bytes{64u << 20};
+
+// Commands nested deeper than this are refused before they are parsed: copying, printing and
+// walking a parsed document recurse once per level, and a document nested a hundred thousand
+// levels deep would overflow the command thread's stack. Real commands nest a few levels.
+constexpr std::size_t MAX_COMMAND_DEPTH = 256;
 
 // Back-off between connection attempts: doubling from the first delay up to the cap, each wait
 // drawn at random from the upper half of its step.
@@ -85,6 +101,32 @@ void check_utf8(const std::string& bytes) {
       if (b < lo || b > hi) fail(i, "invalid continuation byte");
     }
     i += length;
+  }
+}
+
+// Throws ValueError when the JSON text opens more than MAX_COMMAND_DEPTH arrays and objects
+// inside one another. Brackets inside strings do not count.
+void check_nesting(const std::string& text) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_COMMAND_DEPTH) {
+        throw ValueError(fmt::format("JSON nested deeper than {} levels", MAX_COMMAND_DEPTH));
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
   }
 }
 
@@ -212,6 +254,15 @@ void set_mqtt_retry_delays_for_testing(std::chrono::milliseconds first,
   g_retry_cap_ms = cap.count();
 }
 
+void set_mqtt_keepalive_for_testing(std::chrono::seconds keepalive) {
+  g_keepalive_seconds = static_cast<int>(keepalive.count());
+}
+
+void set_mqtt_command_queue_limits_for_testing(std::size_t max_commands, std::size_t max_bytes) {
+  g_queue_max_commands = max_commands;
+  g_queue_max_bytes = max_bytes;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The session
 
@@ -249,6 +300,7 @@ struct QuorvinMQTTClient::Impl {
   std::string library_error;    // the library's last error message in the current attempt
   std::thread network;
   std::thread supervisor;
+  int keepalive_seconds = 60;  // of the current attempt
 
   // Command handling, one at a time on a thread of its own, in arrival order. A PING that
   // finds nothing queued or running is answered on the network thread instead (see
@@ -257,6 +309,8 @@ struct QuorvinMQTTClient::Impl {
   std::condition_variable command_ready;
   std::deque<std::string> commands;
   bool command_running = false;  // the command thread is handling one
+  std::size_t queued_bytes = 0;
+  std::size_t dropped = 0;  // commands dropped since the queue last took one
   bool commands_stopping = false;
   std::thread command_thread;
 
@@ -499,7 +553,7 @@ struct QuorvinMQTTClient::Impl {
   // The network thread: runs the client's loop until this connection is over. A failed
   // handshake ends the loop without a disconnect callback, so its end is handled here.
   void run_network() {
-    const int rc = mosquitto_loop_forever(client, KEEPALIVE_SECONDS * 1000, 1);
+    const int rc = mosquitto_loop_forever(client, keepalive_seconds * 1000, 1);
     bool log_failure = false, log_loss = false, as_error = false;
     std::string failure;
     {
@@ -554,10 +608,39 @@ struct QuorvinMQTTClient::Impl {
         return;
       }
     }
+    std::size_t waiting = 0, waiting_bytes = 0, dropped_before = 0;
+    bool accepted = false;
+    const std::size_t size = bytes.size();
     {
       std::lock_guard hold(command_mutex);
       if (commands_stopping) return;
-      commands.push_back(std::move(bytes));
+      waiting = commands.size();
+      waiting_bytes = queued_bytes;
+      if (waiting < g_queue_max_commands.load() && size <= g_queue_max_bytes.load() &&
+          waiting_bytes <= g_queue_max_bytes.load() - size) {
+        accepted = true;
+        dropped_before = std::exchange(dropped, 0);
+        queued_bytes += size;
+        commands.push_back(std::move(bytes));
+      } else {
+        dropped_before = dropped++;
+      }
+    }
+    if (!accepted) {
+      // The first drop of a run of them says why; the next accepted command reports how many.
+      if (dropped_before == 0) {
+        log->error(
+            "Dropped a command of {} bytes: {} commands ({} bytes) are already waiting, the most "
+            "this agent queues",
+            size, waiting, waiting_bytes);
+      }
+      return;
+    }
+    if (dropped_before > 0) {
+      log->warn(
+          "The command queue takes commands again; {} command(s) were dropped while it was "
+          "full",
+          dropped_before);
     }
     command_ready.notify_one();
   }
@@ -567,6 +650,7 @@ struct QuorvinMQTTClient::Impl {
   static std::optional<Json> parse_ping(const std::string& bytes) {
     try {
       check_utf8(bytes);
+      check_nesting(bytes);
       Json command = parse_json(bytes);
       if (!command.is_object()) return std::nullopt;
       const auto type = command.find("type");
@@ -591,6 +675,7 @@ struct QuorvinMQTTClient::Impl {
         bytes = std::move(commands.front());
         commands.pop_front();
         command_running = true;
+        queued_bytes -= bytes.size();
       }
       handle_command(bytes);
     }
@@ -600,6 +685,7 @@ struct QuorvinMQTTClient::Impl {
     Json command;
     try {
       check_utf8(bytes);
+      check_nesting(bytes);
       command = parse_json(bytes);
       if (!command.is_object()) {
         throw ValueError(fmt::format("expected a JSON object, got {}", command.type_name()));
@@ -639,8 +725,9 @@ struct QuorvinMQTTClient::Impl {
       library_error.clear();
     }
     errno = 0;
+    keepalive_seconds = g_keepalive_seconds.load();
     const int rc =
-        mosquitto_connect(client, endpoint.c_str(), static_cast<int>(port), KEEPALIVE_SECONDS);
+        mosquitto_connect(client, endpoint.c_str(), static_cast<int>(port), keepalive_seconds);
     const int saved_errno = errno;
     if (rc != MOSQ_ERR_SUCCESS) {
       std::lock_guard hold(mutex);
@@ -747,6 +834,7 @@ struct QuorvinMQTTClient::Impl {
       std::lock_guard hold(command_mutex);
       commands_stopping = true;
       commands.clear();
+      queued_bytes = 0;
     }
     command_ready.notify_all();
     // A handler that stops its own session cannot wait for itself: its thread ends when it

@@ -3,6 +3,7 @@
 // outbound message in one JSON envelope, inbound commands handed to a callback.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,5 +77,13 @@ std::string utc_timestamp(std::chrono::system_clock::time_point when);
 // changed here). Each wait is drawn from the upper half of its doubling step.
 void set_mqtt_retry_delays_for_testing(std::chrono::milliseconds first,
                                        std::chrono::milliseconds cap);
+
+// Test seam: the keep-alive of each connection (60 s unless changed here; the client library
+// takes no less than 5 s).
+void set_mqtt_keepalive_for_testing(std::chrono::seconds keepalive);
+
+// Test seam: how many inbound commands, and how many bytes of them, may wait for the command
+// thread (65536 commands and 64 MiB unless changed here). A command beyond either is dropped.
+void set_mqtt_command_queue_limits_for_testing(std::size_t max_commands, std::size_t max_bytes);
 
 }  // namespace quorvin

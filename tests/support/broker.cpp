@@ -74,6 +74,9 @@ Broker::Broker(const TestPki& pki, BrokerOptions options, bool start_now)
        << "keyfile " << (pki / options.server_key).string() << "\n"
        << "require_certificate true\n"
        << "set_tcp_nodelay true\n";
+  if (options.max_queued_messages != 1000) {
+    conf << "max_queued_messages " << options.max_queued_messages << "\n";
+  }
   spit(conf_, conf.str());
   if (start_now) start();
 }
@@ -122,9 +125,13 @@ void Broker::start() {
   throw std::runtime_error("mosquitto did not start listening:\n" + log());
 }
 
-void Broker::stop() {
+void Broker::signal(int signum) {
+  if (pid_ > 0) ::kill(pid_, signum);
+}
+
+void Broker::stop(int signum) {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, signum);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   int status = 0;
   while (::waitpid(pid_, &status, WNOHANG) == 0) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -41,6 +42,9 @@ struct BrokerOptions {
   std::string client_ca = "ca.pem";  // clients must present a certificate from this CA
   // Refuse every client with CONNACK code 5 (not authorised).
   bool refuse_clients = false;
+  // QoS 1 messages the broker holds for one client beyond those in flight before it drops
+  // more (the broker's own default is 1000).
+  int max_queued_messages = 1000;
 };
 
 // A mosquitto process on a free loopback port, started by the constructor and stopped (by its
@@ -55,8 +59,11 @@ class Broker {
   int port() const { return port_; }
   // Starts the broker (again) on the same port and waits until it listens.
   void start();
-  // Stops it: SIGTERM, then SIGKILL if it lingers, and waits for it.
-  void stop();
+  // Stops it: `signum` (SIGTERM, or SIGKILL for a crash), then SIGKILL if it lingers, and waits
+  // for it.
+  void stop(int signum = SIGTERM);
+  // Sends a signal that does not end it (SIGSTOP, SIGCONT).
+  void signal(int signum);
   bool running() const { return pid_ > 0; }
   // The broker's own log so far (all of its runs).
   std::string log() const;

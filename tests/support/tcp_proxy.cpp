@@ -1,0 +1,156 @@
+#include "support/tcp_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quorvin::testing {
+
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// Writes all of `size` bytes; false when the peer is gone.
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+struct Link {
+  int client = -1;    // the connection the proxy accepted
+  int upstream = -1;  // its connection to the target (-1 for a silent one that never had one)
+  bool silent = false;
+};
+
+}  // namespace
+
+TcpProxy::TcpProxy(int target_port) : target_port_(target_port) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int yes = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  if (listen_fd_ < 0 || wake_fd_ < 0 ||
+      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listen_fd_, 64) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    throw std::runtime_error("the test proxy cannot listen");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+TcpProxy::~TcpProxy() {
+  stopping_ = true;
+  wake();
+  thread_.join();
+  ::close(listen_fd_);
+  ::close(wake_fd_);
+}
+
+void TcpProxy::wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+}
+
+void TcpProxy::go_dark() {
+  dark_ = true;
+  wake();
+}
+
+void TcpProxy::restore() {
+  dark_ = false;
+  wake();
+}
+
+void TcpProxy::run() {
+  std::vector<Link> links;
+  const auto close_link = [](Link& link) {
+    ::close(link.client);
+    if (link.upstream >= 0) ::close(link.upstream);
+    link.client = -1;
+  };
+  std::array<char, 65536> buffer;
+  while (!stopping_) {
+    if (dark_) {
+      for (auto& link : links) link.silent = true;
+    }
+    std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    for (const auto& link : links) {
+      // A silent link reads nothing; it only notices its client hanging up.
+      fds.push_back({link.client, static_cast<short>(link.silent ? POLLRDHUP : POLLIN), 0});
+      fds.push_back({link.silent ? -1 : link.upstream, POLLIN, 0});
+    }
+    if (::poll(fds.data(), fds.size(), 1000) < 0) continue;
+    if (fds[0].revents != 0) {
+      std::uint64_t count;
+      [[maybe_unused]] auto ignored = ::read(wake_fd_, &count, sizeof count);
+    }
+    for (std::size_t k = 0; k < links.size(); ++k) {
+      Link& link = links[k];
+      const short client_events = fds[2 + 2 * k].revents;
+      const short upstream_events = fds[3 + 2 * k].revents;
+      if (link.silent) {
+        if (client_events & (POLLRDHUP | POLLHUP | POLLERR)) close_link(link);
+        continue;
+      }
+      bool open = true;
+      if (client_events != 0) {
+        const ssize_t n = ::recv(link.client, buffer.data(), buffer.size(), 0);
+        open = n > 0 && write_all(link.upstream, buffer.data(), static_cast<std::size_t>(n));
+      }
+      if (open && upstream_events != 0) {
+        const ssize_t n = ::recv(link.upstream, buffer.data(), buffer.size(), 0);
+        open = n > 0 && write_all(link.client, buffer.data(), static_cast<std::size_t>(n));
+      }
+      if (!open) close_link(link);
+    }
+    std::erase_if(links, [](const Link& link) { return link.client < 0; });
+
+    if (fds[1].revents & POLLIN) {
+      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      ++accepted_;
+      Link link{client, -1, dark_.load()};
+      if (!link.silent) {
+        link.upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in target = loopback(target_port_);
+        const int yes = 1;
+        ::setsockopt(link.upstream, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        if (::connect(link.upstream, reinterpret_cast<const sockaddr*>(&target), sizeof target) !=
+            0) {
+          close_link(link);
+          continue;
+        }
+      }
+      links.push_back(link);
+    }
+  }
+  for (auto& link : links) close_link(link);
+}
+
+}  // namespace quorvin::testing
