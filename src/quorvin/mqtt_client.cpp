@@ -223,6 +223,7 @@ struct QuorvinMQTTClient::Impl {
   std::string ca_path;
   CommandCallback on_command;
   std::string prefix;
+  PublishRecorder recorder;  // test seam: set before any thread starts
   Logger log = mqtt_log();
 
   std::atomic<bool> connected{false};
@@ -700,6 +701,10 @@ struct QuorvinMQTTClient::Impl {
   // ---- publishing
 
   void publish(const std::string& msg_type, const Json& payload) {
+    if (recorder) {
+      recorder(msg_type, payload);
+      return;
+    }
     if (client == nullptr || !connected) {
       log->debug("MQTT not connected — skipping publish of {}", msg_type);
       return;
@@ -741,6 +746,14 @@ void QuorvinMQTTClient::publish(const std::string& msg_type, const Json& payload
 
 void QuorvinMQTTClient::publish_event(const std::string& event_type, const Json& payload) {
   impl_->publish("EVENT", make_event_payload(event_type, payload));
+}
+
+void QuorvinMQTTClient::deliver_for_testing(const std::string& bytes) {
+  impl_->handle_command(bytes);
+}
+
+void QuorvinMQTTClient::set_publish_recorder_for_testing(PublishRecorder recorder) {
+  impl_->recorder = std::move(recorder);
 }
 
 bool QuorvinMQTTClient::is_connected() const { return impl_->connected; }
