@@ -47,15 +47,16 @@ std::string ascii_upper(std::string text) {
   return text;
 }
 
+[[noreturn]] void utf8_failure(const unsigned char* s, std::size_t at, const char* why) {
+  throw ValueError(fmt::format("invalid UTF-8: byte 0x{:02x} at position {}: {}", s[at], at, why));
+}
+
 // Throws ValueError naming the first byte that is not part of well-formed UTF-8.
 void check_utf8(const std::string& bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
-  auto fail = [&](std::size_t at, const char* why) {
-    throw ValueError(
-        fmt::format("invalid UTF-8: byte 0x{:02x} at position {}: {}", s[at], at, why));
-  };
+  auto fail = [&](std::size_t at, const char* why) { utf8_failure(s, at, why); };
   while (i < n) {
     const unsigned char c = s[i];
     if (c < 0x80) {
@@ -75,7 +76,7 @@ void check_utf8(const std::string& bytes) {
       if (c == 0xF0) low = 0x90;   // overlong
       if (c == 0xF4) high = 0x8F;  // beyond U+10FFFF
     } else {
-      fail(i, "invalid start byte");
+      utf8_failure(s, i, "invalid start byte");
     }
     if (i + length > n) fail(i, "unexpected end of data");
     for (std::size_t k = 1; k < length; ++k) {
