@@ -62,6 +62,11 @@ class QuorvinAgent {
   // A value within ±10 % of `seconds` (unchanged when 0 or less).
   static double _jittered_interval(double seconds);
 
+  // Takes a successful (2xx) registration answer's body: stores its MQTT material and marks
+  // the agent registered. Throws on a malformed answer or a file-system failure, leaving the
+  // record and files as they were.
+  void _accept_registration_answer(const std::string& body);
+
   // Stores the endpoint, port and certificate material of a registration answer. Throws on
   // a malformed answer or a file-system failure, leaving the record and files as they were.
   void _persist_mqtt_material(const Json& mqtt);

@@ -131,15 +131,7 @@ bool QuorvinAgent::register_() {
                    printable_utf8(response.body));
       return false;
     }
-    const Json answer = parse_json(response.body);
-    if (!answer.is_object()) throw ValueError("registration answer is not a JSON object");
-    const auto message = answer.find("message");
-    log()->info("Registration successful: {}",
-                message == answer.end() ? std::string("OK") : text_of(*message));
-    Json mqtt_material = Json::object();
-    if (!is_empty_member(answer, "mqtt")) mqtt_material = answer["mqtt"];
-    _persist_mqtt_material(mqtt_material);
-    registered = true;
+    _accept_registration_answer(response.body);
     return true;
   } catch (const std::exception& error) {
     log()->error("Registration failed: {}", error.what());
@@ -147,8 +139,21 @@ bool QuorvinAgent::register_() {
   }
 }
 
+void QuorvinAgent::_accept_registration_answer(const std::string& body) {
+  const Json answer = parse_json(body);
+  if (!answer.is_object()) throw ValueError("registration answer is not a JSON object");
+  const auto message = answer.find("message");
+  log()->info("Registration successful: {}",
+              message == answer.end() ? std::string("OK") : text_of(*message));
+  Json mqtt_material = Json::object();
+  if (!is_empty_member(answer, "mqtt")) mqtt_material = answer["mqtt"];
+  _persist_mqtt_material(mqtt_material);
+  registered = true;
+}
+
 void QuorvinAgent::_persist_mqtt_material(const Json& mqtt_material) {
-  if (!mqtt_material.is_object()) throw ValueError("'mqtt' in the registration answer is not an object");
+  if (!mqtt_material.is_object())
+    throw ValueError("'mqtt' in the registration answer is not an object");
   const std::string endpoint = is_empty_member(mqtt_material, "endpoint")
                                    ? std::string()
                                    : text_of(mqtt_material["endpoint"]);

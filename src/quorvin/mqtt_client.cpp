@@ -64,15 +64,16 @@ std::string ascii_upper(std::string text) {
   return text;
 }
 
+[[noreturn]] void utf8_failure(const unsigned char* s, std::size_t at, const char* why) {
+  throw ValueError(fmt::format("invalid UTF-8: byte 0x{:02x} at position {}: {}", s[at], at, why));
+}
+
 // Throws ValueError naming the first byte that is not part of well-formed UTF-8.
 void check_utf8(const std::string& bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
-  auto fail = [&](std::size_t at, const char* why) {
-    throw ValueError(
-        fmt::format("invalid UTF-8: byte 0x{:02x} at position {}: {}", s[at], at, why));
-  };
+  auto fail = [&](std::size_t at, const char* why) { utf8_failure(s, at, why); };
   while (i < n) {
     const unsigned char c = s[i];
     if (c < 0x80) {
@@ -92,7 +93,7 @@ void check_utf8(const std::string& bytes) {
       if (c == 0xF0) low = 0x90;   // overlong
       if (c == 0xF4) high = 0x8F;  // beyond U+10FFFF
     } else {
-      fail(i, "invalid start byte");
+      utf8_failure(s, i, "invalid start byte");
     }
     if (i + length > n) fail(i, "unexpected end of data");
     for (std::size_t k = 1; k < length; ++k) {
@@ -275,6 +276,7 @@ struct QuorvinMQTTClient::Impl {
   std::string ca_path;
   CommandCallback on_command;
   std::string prefix;
+  PublishRecorder recorder;  // test seam: set before any thread starts
   Logger log = mqtt_log();
 
   std::atomic<bool> connected{false};
@@ -851,6 +853,10 @@ struct QuorvinMQTTClient::Impl {
   // ---- publishing
 
   void publish(const std::string& msg_type, const Json& payload) {
+    if (recorder) {
+      recorder(msg_type, payload);
+      return;
+    }
     if (client == nullptr || !connected) {
       log->debug("MQTT not connected — skipping publish of {}", msg_type);
       return;
@@ -892,6 +898,14 @@ void QuorvinMQTTClient::publish(const std::string& msg_type, const Json& payload
 
 void QuorvinMQTTClient::publish_event(const std::string& event_type, const Json& payload) {
   impl_->publish("EVENT", make_event_payload(event_type, payload));
+}
+
+void QuorvinMQTTClient::deliver_for_testing(const std::string& bytes) {
+  impl_->handle_command(bytes);
+}
+
+void QuorvinMQTTClient::set_publish_recorder_for_testing(PublishRecorder recorder) {
+  impl_->recorder = std::move(recorder);
 }
 
 bool QuorvinMQTTClient::is_connected() const { return impl_->connected; }

@@ -55,6 +55,14 @@ class QuorvinMQTTClient {
   // not.
   bool may_connect() const;
 
+  // Test seams, for driving the command path without a broker. deliver_for_testing hands
+  // message bytes to the same handling the command thread gives a broker's message, on the
+  // calling thread. With a recorder set, every publish goes to it (type and payload, before
+  // the envelope) instead of the broker, connected or not; an empty recorder removes it.
+  using PublishRecorder = std::function<void(const std::string& msg_type, const Json& payload)>;
+  void deliver_for_testing(const std::string& bytes);
+  void set_publish_recorder_for_testing(PublishRecorder recorder);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
