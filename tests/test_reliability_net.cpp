@@ -522,6 +522,8 @@ TEST_F(NetFaults, AFullCommandQueueDropsWhatArrivesAndSaysSo) {
       "waiting, the most this agent queues",
       size_of(4), size_of(1) + size_of(2) + size_of(3))));
   release(true);
+  // The queue has room again only once the command thread has taken what waited.
+  ASSERT_TRUE(wait_until(20s, [&] { return handled_now().size() >= 4; }));
   command(12);
   ASSERT_TRUE(
       wait_until(20s, [&] { return !handled_now().empty() && handled_now().back() == 12; }));

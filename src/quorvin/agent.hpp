@@ -24,8 +24,8 @@ inline constexpr int UPDATE_FIRST_CHECK_DELAY = 60;
 // real facility; tests replace them to drive the schedule in simulated time and to keep probes
 // off the machine's own network.
 struct AgentSeams {
-  std::function<double()> now;             // the system clock, in seconds
-  std::function<void(double)> sleep;       // the pause between passes of the main loop
+  std::function<double()> now;        // the system clock, in seconds
+  std::function<void(double)> sleep;  // the pause between passes of the main loop
   std::function<Json()> collect_system_info;
   std::function<Json()> collect_metrics;
   std::function<Json()> discover_devices;  // a list of discovered-device records
