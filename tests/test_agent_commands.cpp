@@ -21,6 +21,7 @@ using testing::Broker;
 using testing::LogCapture;
 using testing::MqttPeer;
 using testing::TestPki;
+using testing::use_broker;
 
 const std::string kDevice = "dev-1";
 const std::string kPrefix = "orlimo/quorvin/dev-1/";
@@ -62,11 +63,7 @@ class CommandTest : public ::testing::Test {
 
   void SetUp() override {
     config.device_id = kDevice;
-    config.mqtt_endpoint = "localhost";
-    config.mqtt_port = broker.port();
-    config.mqtt_cert_path = (pki / "client.pem").string();
-    config.mqtt_key_path = (pki / "client.key").string();
-    config.mqtt_ca_path = (pki / "ca.pem").string();
+    use_broker(config, broker, pki);
     agent = std::make_unique<QuorvinAgent>(config, quiet_seams());
     platform = std::make_unique<MqttPeer>(pki, broker.port(), "platform");
     platform->subscribe_device(kDevice);

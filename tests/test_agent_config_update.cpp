@@ -26,6 +26,7 @@ using testing::LogCapture;
 using testing::MqttPeer;
 using testing::slurp;
 using testing::TestPki;
+using testing::use_broker;
 
 const std::string kDevice = "dev-1";
 const std::string kPrefix = "orlimo/quorvin/dev-1/";
@@ -44,11 +45,7 @@ class ConfigUpdateTest : public ::testing::Test {
 
   void SetUp() override {
     config.device_id = kDevice;
-    config.mqtt_endpoint = "localhost";
-    config.mqtt_port = broker.port();
-    config.mqtt_cert_path = (pki / "client.pem").string();
-    config.mqtt_key_path = (pki / "client.key").string();
-    config.mqtt_ca_path = (pki / "ca.pem").string();
+    use_broker(config, broker, pki);
     // Nothing listens here: registration and update checks fail at once, on loopback.
     config.api_url = "https://127.0.0.1:1";
     config.update_manifest_base_url = "https://127.0.0.1:1/downloads/quorvin";

@@ -35,6 +35,7 @@ using ::testing::StartsWith;
 using testing::TempDir;
 using testing::TestPki;
 using testing::TrustedHttpsServer;
+using testing::use_broker;
 
 const std::string kDevice = "dev-1";
 const std::string kPrefix = "orlimo/quorvin/dev-1/";
@@ -63,11 +64,7 @@ class UpdateTest : public ::testing::Test {
 
   void SetUp() override {
     config.device_id = kDevice;
-    config.mqtt_endpoint = "localhost";
-    config.mqtt_port = broker.port();
-    config.mqtt_cert_path = (pki / "client.pem").string();
-    config.mqtt_key_path = (pki / "client.key").string();
-    config.mqtt_ca_path = (pki / "ca.pem").string();
+    use_broker(config, broker, pki);
     config.api_url = "https://127.0.0.1:1";  // nothing listens: enrolment fails at once
     config.update_manifest_base_url = server.url("/downloads/quorvin/");
     spit(install / "quorvin", "old build\n");

@@ -42,6 +42,7 @@ using testing::LogCapture;
 using testing::MqttPeer;
 using testing::TcpProxy;
 using testing::TestPki;
+using testing::use_broker;
 
 const std::string kDevice = "dev-1";
 const std::string kPrefix = "orlimo/quorvin/dev-1/";
@@ -138,11 +139,7 @@ class NetFaults : public ::testing::Test {
     config.device_id = kDevice;
     config.api_url = server.url();
     config.update_manifest_base_url = server.url("/downloads/quorvin/");
-    config.mqtt_endpoint = "localhost";
-    config.mqtt_port = broker.port();
-    config.mqtt_cert_path = (pki / "client.pem").string();
-    config.mqtt_key_path = (pki / "client.key").string();
-    config.mqtt_ca_path = (pki / "ca.pem").string();
+    use_broker(config, broker, pki);
     config.heartbeat_interval = 1;
     config.telemetry_interval = 1;
     testing::spit(install / "quorvin", "old build\n");

@@ -43,6 +43,7 @@ using testing::spit;
 using testing::TempDir;
 using testing::TestPki;
 using testing::TrustedHttpsServer;
+using testing::use_broker;
 
 bool private_mounts = false;
 
@@ -105,11 +106,7 @@ class FullDiskTest : public ::testing::Test {
     if (!private_mounts) GTEST_SKIP() << "needs a private mount namespace (root)";
     disk = std::make_unique<SmallDisk>();
     config.device_id = kDevice;
-    config.mqtt_endpoint = "localhost";
-    config.mqtt_port = broker.port();
-    config.mqtt_cert_path = (pki / "client.pem").string();
-    config.mqtt_key_path = (pki / "client.key").string();
-    config.mqtt_ca_path = (pki / "ca.pem").string();
+    use_broker(config, broker, pki);
     config.api_url = server.url();
     config.update_manifest_base_url = server.url("/downloads/quorvin");
     config.save();

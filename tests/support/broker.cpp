@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "quorvin/config.hpp"
 #include "support/process.hpp"
 
 namespace quorvin::testing {
@@ -356,6 +357,14 @@ std::optional<std::vector<MqttMessage>> MqttPeer::wait_for(
 void MqttPeer::clear() {
   std::lock_guard lock(mutex_);
   messages_.clear();
+}
+
+void use_broker(QuorvinConfig& config, const Broker& broker, const TestPki& pki) {
+  config.mqtt_endpoint = "localhost";
+  config.mqtt_port = broker.port();
+  config.mqtt_cert_path = (pki / "client.pem").string();
+  config.mqtt_key_path = (pki / "client.key").string();
+  config.mqtt_ca_path = (pki / "ca.pem").string();
 }
 
 }  // namespace quorvin::testing

@@ -19,6 +19,10 @@
 struct mosquitto;
 struct mosquitto_message;
 
+namespace quorvin {
+struct QuorvinConfig;
+}
+
 namespace quorvin::testing {
 
 using namespace std::chrono_literals;
@@ -84,6 +88,9 @@ class Broker {
   int port_ = 0;
   pid_t pid_ = -1;
 };
+
+// Points a record's MQTT settings at the broker, with the PKI's client certificate.
+void use_broker(QuorvinConfig& config, const Broker& broker, const TestPki& pki);
 
 // A free TCP port on 127.0.0.1 (bound once, then released).
 int free_loopback_port();
