@@ -31,18 +31,9 @@ build=$(cd "$1" && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "startup.sh needs root (namespaces)" >&2; exit 1; }
 [ "$runs" -ge 1 ] || { echo "--runs must be at least 1" >&2; exit 2; }
 
-PY=/usr/bin/python3
 say() { printf 'startup: %s\n' "$*" >&2; }
-
-QV_ROOT=$root
-QV_QUORVIN=$build/src/quorvin
-QV_DEVPLATFORM=$build/platform/orlimo-devplatform
-export DEVPLATFORM_BIN=$QV_DEVPLATFORM
-for program in "$QV_QUORVIN" "$QV_DEVPLATFORM"; do
-  [ -x "$program" ] || { echo "no $program: build quorvin and orlimo-devplatform" >&2; exit 1; }
-done
-# shellcheck source=../scripts/lib/sandbox.sh
-. "$root/scripts/lib/sandbox.sh"
+# shellcheck source=lib/agent-and-platform.sh
+. "$here/lib/agent-and-platform.sh"
 
 watch_pid=""
 agent_pid=""
