@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -203,6 +204,17 @@ HttpsServer::HttpsServer(const std::filesystem::path& cert_file,
   impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("test HTTPS server: cannot bind");
   impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
+  // A stop before the server thread has begun listening would be lost and the join in the
+  // destructor would wait for ever, so the server is only handed out once it runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!impl_->server->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      impl_->server->stop();
+      impl_->thread.detach();
+      throw std::runtime_error("test HTTPS server: did not start listening");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 HttpsServer::~HttpsServer() {
