@@ -20,6 +20,7 @@
 #include "quorvin/errors.hpp"
 #include "quorvin/files.hpp"
 #include "quorvin/quoted.hpp"
+#include "quorvin/windows_text.hpp"
 
 namespace quorvin {
 
@@ -36,39 +37,10 @@ void fault_point(std::string_view step, const fs::path& path) {
   if (fault_hook()) fault_hook()(step, path);
 }
 
-std::string utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0) {
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                          nullptr, nullptr);
-  }
-  return out;
-}
-
-std::string path_text(const fs::path& path) { return utf8(path.wstring()); }
-
-// "[WinError 5] Access is denied: 'C:\\...'", from the system's own description.
-std::string describe(DWORD error, const fs::path& path) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring message = length > 0 && buffer != nullptr ? std::wstring(buffer, length) : L"";
-  if (buffer != nullptr) ::LocalFree(buffer);
-  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
-                              message.back() == L' ' || message.back() == L'.')) {
-    message.pop_back();
-  }
-  if (message.empty()) message = L"error " + std::to_wstring(error);
-  return "[WinError " + std::to_string(error) + "] " + utf8(message) + ": " +
-         quoted_form(path_text(path));
-}
+std::string path_text(const fs::path& path) { return utf8_of(path.wstring()); }
 
 [[noreturn]] void throw_error(DWORD error, const fs::path& path) {
-  throw FileSystemError(describe(error, path), static_cast<int>(error));
+  throw FileSystemError(windows_error_text(error, path), static_cast<int>(error));
 }
 
 [[noreturn]] void throw_last_error(const fs::path& path) { throw_error(::GetLastError(), path); }
@@ -263,5 +235,33 @@ void set_mode(const fs::path& path, unsigned mode) {
 }
 
 void set_file_fault_hook_for_testing(FileFaultHook hook) { fault_hook() = std::move(hook); }
+
+std::string utf8_of(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
+  if (size > 0) {
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                          nullptr, nullptr);
+  }
+  return out;
+}
+
+std::string windows_error_text(DWORD error, const fs::path& path) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring message = length > 0 && buffer != nullptr ? std::wstring(buffer, length) : L"";
+  if (buffer != nullptr) ::LocalFree(buffer);
+  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
+                              message.back() == L' ' || message.back() == L'.')) {
+    message.pop_back();
+  }
+  if (message.empty()) message = L"error " + std::to_wstring(error);
+  return "[WinError " + std::to_string(error) + "] " + utf8_of(message) + ": " +
+         quoted_form(path_text(path));
+}
 
 }  // namespace quorvin

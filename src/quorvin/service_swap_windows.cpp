@@ -8,6 +8,7 @@
 #include "quorvin/errors.hpp"
 #include "quorvin/quoted.hpp"
 #include "quorvin/service_swap_os.hpp"
+#include "quorvin/windows_text.hpp"
 
 namespace quorvin::swap_os {
 
@@ -15,44 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0) {
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                          nullptr, nullptr);
-  }
-  return out;
-}
-
-std::string path_text(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-// "[WinError 5] Access is denied: 'C:\\...'" from the system's own message.
-std::string describe(DWORD error, const fs::path& path) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring message = length > 0 && buffer != nullptr ? std::wstring(buffer, length) : L"";
-  if (buffer != nullptr) ::LocalFree(buffer);
-  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
-                              message.back() == L' ' || message.back() == L'.')) {
-    message.pop_back();
-  }
-  return "[WinError " + std::to_string(error) + "] " + utf8(message) + ": " +
-         quoted_form(path_text(path));
-}
+std::string path_text(const fs::path& path) { return utf8_of(path.wstring()); }
 
 void move(const fs::path& from, const fs::path& to) {
   if (!::MoveFileExW(from.c_str(), to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD error = ::GetLastError();
-    throw FileSystemError(describe(error, from) + " -> " + quoted_form(path_text(to)),
+    throw FileSystemError(windows_error_text(error, from) + " -> " + quoted_form(path_text(to)),
                           static_cast<int>(error));
   }
 }
