@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "quorvin/discovery.hpp"
-#include "quorvin/logging.hpp"
+#include "quorvin/common/logging.hpp"
+#include "quorvin/host/discovery.hpp"
 
 int main(int argc, char** argv) {
   quorvin::setup_logging("INFO");

@@ -17,9 +17,9 @@
 #include <iostream>
 #include <string>
 
-#include "quorvin/logging.hpp"
-#include "quorvin/trust.hpp"
-#include "quorvin/updater.hpp"
+#include "quorvin/common/logging.hpp"
+#include "quorvin/common/trust.hpp"
+#include "quorvin/update/updater.hpp"
 #include "support/https_server.hpp"
 
 namespace {

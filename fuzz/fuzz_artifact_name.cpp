@@ -6,9 +6,9 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "quorvin/errors.hpp"
-#include "quorvin/platform.hpp"
-#include "quorvin/updater.hpp"
+#include "quorvin/common/errors.hpp"
+#include "quorvin/os/platform.hpp"
+#include "quorvin/update/updater.hpp"
 
 namespace quorvin::fuzz {
 namespace {

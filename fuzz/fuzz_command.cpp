@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "quorvin/agent.hpp"
-#include "quorvin/config.hpp"
-#include "quorvin/process.hpp"
+#include "quorvin/agent/agent.hpp"
+#include "quorvin/config/config.hpp"
+#include "quorvin/os/process.hpp"
 
 namespace quorvin::fuzz {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "quorvin/config.hpp"
-#include "quorvin/errors.hpp"
-#include "quorvin/paths.hpp"
+#include "quorvin/common/errors.hpp"
+#include "quorvin/config/config.hpp"
+#include "quorvin/config/paths.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quorvin::fuzz::quiet_logging();

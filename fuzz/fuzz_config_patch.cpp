@@ -8,9 +8,9 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "quorvin/config.hpp"
-#include "quorvin/config_patch.hpp"
-#include "quorvin/errors.hpp"
+#include "quorvin/common/errors.hpp"
+#include "quorvin/config/config.hpp"
+#include "quorvin/config/config_patch.hpp"
 
 namespace quorvin::fuzz {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "quorvin/errors.hpp"
-#include "quorvin/updater.hpp"
+#include "quorvin/common/errors.hpp"
+#include "quorvin/update/updater.hpp"
 
 namespace quorvin::fuzz {
 namespace {

@@ -15,11 +15,11 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "quorvin/agent.hpp"
-#include "quorvin/config.hpp"
-#include "quorvin/errors.hpp"
-#include "quorvin/files.hpp"
-#include "quorvin/paths.hpp"
+#include "quorvin/agent/agent.hpp"
+#include "quorvin/common/errors.hpp"
+#include "quorvin/config/config.hpp"
+#include "quorvin/config/paths.hpp"
+#include "quorvin/os/files.hpp"
 
 namespace quorvin::fuzz {
 namespace {

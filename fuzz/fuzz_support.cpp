@@ -6,8 +6,8 @@
 #include <fstream>
 #include <system_error>
 
-#include "quorvin/logging.hpp"
-#include "quorvin/paths.hpp"
+#include "quorvin/common/logging.hpp"
+#include "quorvin/config/paths.hpp"
 
 namespace quorvin::fuzz {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorvin/json_util.hpp"
+#include "quorvin/common/json_util.hpp"
 
 namespace quorvin::fuzz {
 

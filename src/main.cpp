@@ -1,3 +1,3 @@
-#include "quorvin/cli.hpp"
+#include "quorvin/cli/cli.hpp"
 
 int main(int argc, char** argv) { return quorvin::cli_main(argc, argv); }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "devplatform/log.hpp"
-#include "quorvin/files.hpp"
+#include "quorvin/os/files.hpp"
 
 namespace orlimo::devplatform {
 

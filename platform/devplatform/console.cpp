@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "devplatform/releases.hpp"
-#include "quorvin/files.hpp"
+#include "quorvin/os/files.hpp"
 
 namespace orlimo::devplatform {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "devplatform/state.hpp"
-#include "quorvin/json_util.hpp"
+#include "quorvin/common/json_util.hpp"
 
 namespace orlimo::devplatform {
 

@@ -7,8 +7,8 @@
 
 #include "devplatform/log.hpp"
 #include "devplatform/releases.hpp"
-#include "quorvin/errors.hpp"
-#include "quorvin/files.hpp"
+#include "quorvin/common/errors.hpp"
+#include "quorvin/os/files.hpp"
 
 namespace orlimo::devplatform {
 

@@ -5,7 +5,7 @@
 
 #include "devplatform/pki.hpp"
 #include "devplatform/state.hpp"
-#include "quorvin/json_util.hpp"
+#include "quorvin/common/json_util.hpp"
 
 namespace orlimo::devplatform {
 

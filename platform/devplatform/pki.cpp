@@ -12,7 +12,7 @@
 
 #include <stdexcept>
 
-#include "quorvin/files.hpp"
+#include "quorvin/os/files.hpp"
 
 namespace orlimo::devplatform {
 

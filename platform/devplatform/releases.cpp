@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "quorvin/files.hpp"
+#include "quorvin/os/files.hpp"
 
 namespace orlimo::devplatform {
 

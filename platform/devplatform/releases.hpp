@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "quorvin/json_util.hpp"
+#include "quorvin/common/json_util.hpp"
 
 namespace orlimo::devplatform {
 

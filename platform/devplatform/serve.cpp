@@ -16,7 +16,7 @@
 #include "devplatform/pki.hpp"
 #include "devplatform/releases.hpp"
 #include "devplatform/state.hpp"
-#include "quorvin/files.hpp"
+#include "quorvin/os/files.hpp"
 
 namespace orlimo::devplatform {
 

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "quorvin/files.hpp"
+#include "quorvin/os/files.hpp"
 
 namespace orlimo::devplatform {
 

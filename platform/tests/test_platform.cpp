@@ -27,7 +27,7 @@
 
 #include "devplatform/pki.hpp"
 #include "devplatform/releases.hpp"
-#include "quorvin/json_util.hpp"
+#include "quorvin/common/json_util.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

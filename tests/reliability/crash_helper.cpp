@@ -21,13 +21,14 @@
 #include <cstring>
 #include <string>
 
-#include "quorvin/agent.hpp"
-#include "quorvin/config.hpp"
-#include "quorvin/files.hpp"
-#include "quorvin/paths.hpp"
-#include "quorvin/service.hpp"
-#include "quorvin/trust.hpp"
-#include "quorvin/updater.hpp"
+#include "quorvin/agent/agent.hpp"
+#include "quorvin/common/trust.hpp"
+#include "quorvin/config/config.hpp"
+#include "quorvin/config/paths.hpp"
+#include "quorvin/os/executable.hpp"
+#include "quorvin/os/files.hpp"
+#include "quorvin/update/swap.hpp"
+#include "quorvin/update/updater.hpp"
 
 namespace {
 

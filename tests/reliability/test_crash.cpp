@@ -27,11 +27,11 @@
 #include <set>
 #include <sstream>
 
-#include "quorvin/config.hpp"
-#include "quorvin/errors.hpp"
-#include "quorvin/files.hpp"
-#include "quorvin/json_util.hpp"
-#include "quorvin/paths.hpp"
+#include "quorvin/common/errors.hpp"
+#include "quorvin/common/json_util.hpp"
+#include "quorvin/config/config.hpp"
+#include "quorvin/config/paths.hpp"
+#include "quorvin/os/files.hpp"
 #include "support/https_server.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

@@ -16,11 +16,11 @@
 #include <map>
 #include <thread>
 
-#include "quorvin/agent.hpp"
-#include "quorvin/errors.hpp"
-#include "quorvin/paths.hpp"
-#include "quorvin/service.hpp"
-#include "quorvin/updater.hpp"
+#include "quorvin/agent/agent.hpp"
+#include "quorvin/common/errors.hpp"
+#include "quorvin/config/paths.hpp"
+#include "quorvin/os/executable.hpp"
+#include "quorvin/update/updater.hpp"
 #include "support/broker.hpp"
 #include "support/expected.hpp"
 #include "support/https_server.hpp"

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "quorvin/config.hpp"
+#include "quorvin/config/config.hpp"
 #include "support/process.hpp"
 
 namespace quorvin::testing {

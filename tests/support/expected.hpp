@@ -2,7 +2,7 @@
 // Expectations shared by several test programs.
 #include <string>
 
-#include "quorvin/agent.hpp"
+#include "quorvin/agent/agent.hpp"
 
 namespace quorvin::testing {
 

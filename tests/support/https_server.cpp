@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "quorvin/trust.hpp"
+#include "quorvin/common/trust.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

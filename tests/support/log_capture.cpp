@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "quorvin/logging.hpp"
+#include "quorvin/common/logging.hpp"
 
 namespace quorvin::testing {
 

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "quorvin/paths.hpp"
+#include "quorvin/config/paths.hpp"
 
 namespace quorvin::testing {
 

@@ -1,0 +1,270 @@
+// The agent's start sequence, main loop, periodic duties and command dispatch.
+#include "quorvin/agent/agent.hpp"
+
+#include <cctype>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "quorvin/common/errors.hpp"
+#include "quorvin/common/logging.hpp"
+#include "quorvin/host/discovery.hpp"
+#include "quorvin/host/system_info.hpp"
+#include "quorvin/os/platform.hpp"
+#include "quorvin/os/process.hpp"
+#include "quorvin/os/stop_signal.hpp"
+#include "quorvin/update/swap.hpp"
+#include "quorvin/update/updater.hpp"
+
+namespace quorvin {
+
+namespace {
+
+Logger log() { return get_logger("quorvin.agent"); }
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+double steady_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+QuorvinAgent::QuorvinAgent(QuorvinConfig& config_, AgentSeams seams_)
+    : config(config_), seams(std::move(seams_)), llm(llm_config_from_quorvin_config(config_)) {
+  if (!seams.now) seams.now = steady_seconds;
+  if (!seams.sleep) seams.sleep = stop_signal::sleep;
+  if (!seams.collect_system_info) seams.collect_system_info = [] { return collect_system_info(); };
+  if (!seams.collect_metrics) seams.collect_metrics = [] { return collect_metrics(); };
+  if (!seams.discover_devices) seams.discover_devices = [] { return discover_devices(); };
+
+  std::lock_guard hold(config.lock);
+  mqtt = std::make_unique<QuorvinMQTTClient>(
+      MqttSettings{config.mqtt_endpoint, config.mqtt_port, config.device_id, config.mqtt_cert_path,
+                   config.mqtt_key_path, config.mqtt_ca_path},
+      [this](const Json& command) { _handle_command(command); }, seams.mqtt);
+}
+
+QuorvinAgent::~QuorvinAgent() { stop_signal::unwatch(&running); }
+
+void QuorvinAgent::request_stop() { running.store(false); }
+
+void QuorvinAgent::_log_pending_signal() {
+  const int signum = stop_signal::take();
+  if (signum != 0) {
+    log()->info("Signal {} received — shutting down", signum);
+    running.store(false);
+  }
+}
+
+void QuorvinAgent::start() {
+  running.store(true);
+  stop_signal::watch(&running);
+
+  std::string device_id;
+  {
+    std::lock_guard hold(config.lock);
+    device_id = config.device_id;
+  }
+  log()->info("Quorvin Agent v{} starting (device: {})", AGENT_VERSION, device_id);
+
+  try {
+    const auto applied = resume_pending_update(config);
+    if (applied) _pending_update_applied = *applied;
+  } catch (const std::exception& error) {
+    log()->error("Pending update failed to apply: {}", error.what());
+    _pending_update_failure = error.what();
+  }
+
+  if (!register_()) log()->warn("Registration failed — will retry on next heartbeat");
+
+  mqtt->connect();
+  _publish_startup_event();
+  _run_discovery();
+  _log_pending_signal();
+
+  double last_heartbeat = 0;
+  double last_telemetry = 0;
+  double last_discovery = seams.now();
+  double next_update_check = last_discovery + UPDATE_FIRST_CHECK_DELAY;
+
+  while (running.load()) {
+    const double now = seams.now();
+    std::int64_t heartbeat_interval, telemetry_interval, discovery_interval, check_minutes;
+    {
+      std::lock_guard hold(config.lock);
+      heartbeat_interval = config.heartbeat_interval;
+      telemetry_interval = config.telemetry_interval;
+      discovery_interval = config.discovery_interval;
+      check_minutes = config.update_check_interval_minutes;
+    }
+    if (now - last_heartbeat >= static_cast<double>(heartbeat_interval)) {
+      _send_heartbeat();
+      last_heartbeat = now;
+    }
+    if (now - last_telemetry >= static_cast<double>(telemetry_interval)) {
+      _send_telemetry();
+      last_telemetry = now;
+    }
+    if (now - last_discovery >= static_cast<double>(discovery_interval)) {
+      _run_discovery();
+      last_discovery = now;
+    }
+    if (now >= next_update_check) {
+      _run_update_check();
+      if (!running.load()) break;
+      next_update_check =
+          seams.now() +
+          std::max(60.0, _jittered_interval(static_cast<double>(check_minutes) * 60.0));
+    }
+    _log_pending_signal();
+    if (!running.load()) break;
+    seams.sleep(1.0);
+    _log_pending_signal();
+  }
+
+  _log_pending_signal();
+  mqtt->disconnect();
+  log()->info("Quorvin Agent stopped");
+  stop_signal::unwatch(&running);
+}
+
+void QuorvinAgent::_publish_startup_event() {
+  Json payload = Json::object();
+  std::string event_type;
+  if (_pending_update_failure && !_pending_update_failure->empty()) {
+    event_type = "UPDATE_FAILED";
+    payload["stage"] = "swap";
+    payload["reason"] = *_pending_update_failure;
+  } else if (_pending_update_applied && !_pending_update_applied->empty()) {
+    event_type = "UPDATE_APPLIED";
+    payload["version"] = *_pending_update_applied;
+    payload["running_version"] = AGENT_VERSION;
+  } else {
+    return;
+  }
+  // Hold the event until the session is up, so it reaches the platform instead of being
+  // dropped; give up after a while, or at a stop request, and let the session drop it.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (running.load() && mqtt->may_connect() && std::chrono::steady_clock::now() < give_up) {
+    if (mqtt->wait_connected(std::chrono::milliseconds(250))) break;
+  }
+  mqtt->publish_event(event_type, payload);
+}
+
+double QuorvinAgent::_jittered_interval(double seconds) {
+  if (seconds <= 0) return seconds;
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_real_distribution<double> jitter(-0.1, 0.1);
+  return seconds * (1.0 + jitter(generator));
+}
+
+void QuorvinAgent::_send_heartbeat() {
+  if (!registered) register_();
+  Json payload = Json::object();
+  payload["quorvin_version"] = AGENT_VERSION;
+  payload["status"] = "ONLINE";
+  const Json inventory = seams.collect_system_info();
+  for (const auto& [key, value] : inventory.items()) payload[key] = value;
+  mqtt->publish("HEARTBEAT", payload);
+  log()->debug("Heartbeat sent");
+}
+
+void QuorvinAgent::_send_telemetry() {
+  Json metrics;
+  try {
+    metrics = seams.collect_metrics();
+  } catch (const std::exception& error) {
+    log()->debug("Metrics collection failed: {}", error.what());
+    return;
+  }
+  if (!metrics.is_object() || metrics.empty()) return;
+  mqtt->publish("TELEMETRY", metrics);
+  log()->debug("Telemetry sent: {}", to_wire_json(metrics));
+}
+
+void QuorvinAgent::_run_discovery() {
+  log()->info("Running network discovery...");
+  try {
+    const Json devices = seams.discover_devices();
+    if (!devices.empty()) {
+      mqtt->publish("DISCOVERY", Json::object({{"devices", devices}}));
+      log()->info("Discovered {} devices", devices.size());
+    }
+  } catch (const std::exception& error) {
+    log()->error("Discovery failed: {}", error.what());
+  }
+}
+
+void QuorvinAgent::_handle_command(const Json& message) {
+  std::string type;
+  if (const auto it = message.find("type"); it != message.end()) {
+    if (!it->is_string()) throw ValueError("command 'type' is not a text");
+    type = upper(it->get<std::string>());
+  }
+  Json payload = message.contains("payload") ? message["payload"] : Json(nullptr);
+  if (is_empty_value(payload)) payload = Json::object();
+
+  Json command_id = nullptr;
+  if (!is_empty_member(message, "command_id")) {
+    command_id = message["command_id"];
+  } else {
+    if (!payload.is_object()) throw ValueError("command 'payload' is not an object");
+    if (const auto it = payload.find("command_id"); it != payload.end()) command_id = *it;
+  }
+  log()->info("Handling command: {} (command_id={})", type, text_of(command_id));
+
+  if (type == "REBOOT") {
+    _handle_reboot(payload);
+  } else if (type == "PING") {
+    const auto it = message.find("request_id");
+    mqtt->publish("PONG", Json::object({{"request_id", it != message.end() ? *it : Json()}}));
+  } else if (type == "UPDATE") {
+    _handle_update_command(payload, command_id);
+  } else if (type == "CONFIG_UPDATE") {
+    _handle_config_update_command(payload, command_id);
+  } else {
+    log()->warn("Unknown command type: {}", type);
+    _publish_command_result(command_id, type, "FAILED", "Unknown command type: " + type);
+  }
+}
+
+void QuorvinAgent::_publish_command_result(const Json& command_id, const std::string& command,
+                                           const std::string& status, const std::string& message,
+                                           const Json& detail) {
+  if (is_empty_value(command_id)) return;
+  Json payload = Json::object();
+  payload["command_id"] = command_id;
+  payload["command"] = command;
+  payload["status"] = status;
+  payload["message"] = message;
+  if (detail.is_object() && !detail.empty()) payload["detail"] = detail;
+  mqtt->publish_event("COMMAND_RESULT", payload);
+}
+
+void QuorvinAgent::_handle_reboot(const Json&) {
+  log()->warn("Reboot command received — rebooting in 5 seconds");
+  if (platform_id() == "win32") {
+    start_process({"shutdown", "/r", "/t", "5"});
+  } else {
+    start_process({"shutdown", "-r", "+0"});
+  }
+}
+
+int cmd_run() {
+  QuorvinConfig config = QuorvinConfig::load();
+  if (config.device_id.empty()) {
+    config.ensure_device_id();
+    config.save();
+  }
+  setup_logging(config.log_level);
+  QuorvinAgent agent(config);
+  agent.start();
+  return agent.deferred_exit_code();
+}
+
+}  // namespace quorvin

@@ -1,0 +1,32 @@
+#pragma once
+// The command line: dispatch, banner and status report.
+#include <string>
+
+#include "quorvin/config/config.hpp"
+
+namespace quorvin {
+
+// The start banner: a leading line break, eleven lines of a box, a trailing line break.
+extern const std::string BANNER;
+
+// The platform's public web address: the API URL offered when none is stored.
+inline constexpr const char* PUBLIC_WEB_URL = "https://orlimo.io";
+
+// Parses the command line, runs one command and returns the process's exit status.
+int cli_main(int argc, char** argv);
+
+// The status report on standard output. Throws when the configuration cannot be loaded,
+// before anything is printed.
+void cmd_status();
+
+// The setup wizard on the console: shows the stored settings, takes the operator's answers and
+// saves them. Throws when input ends at a prompt or the configuration cannot be loaded or saved.
+QuorvinConfig interactive_setup();
+
+// Wizard, enrolment and service installation; progress lines on standard output.
+void cmd_install();
+
+// Removes the service registration.
+void cmd_uninstall();
+
+}  // namespace quorvin

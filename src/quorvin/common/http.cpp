@@ -1,0 +1,303 @@
+// HTTPS requests on libcurl.
+#include "quorvin/common/http.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "quorvin/common/trust.hpp"
+
+namespace quorvin {
+
+namespace {
+
+// Pieces handed to a streaming sink are at most this large.
+constexpr long STREAM_BUFFER_SIZE = 65536;
+constexpr long MAX_REDIRECTS = 10;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw HttpError("could not initialise the HTTPS client");
+    }
+  });
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool iequals_prefix(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The URL's scheme, lower-cased, as the client itself reads it.
+std::string scheme_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  if (!handle) throw HttpError("out of memory");
+  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    throw HttpError(std::string("URL rejected: ") + curl_url_strerror(rc));
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) {
+    throw HttpError("URL rejected: no scheme");
+  }
+  std::string result = lower(scheme);
+  curl_free(scheme);
+  return result;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void append(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) throw HttpError("out of memory");
+  list.release();
+  list.reset(grown);
+}
+
+bool has_header(const HttpOptions& options, std::string_view name) {
+  return std::any_of(options.headers.begin(), options.headers.end(), [&](const auto& header) {
+    return header.first.size() == name.size() && iequals_prefix(header.first, name);
+  });
+}
+
+// The caller's headers, and nothing of the client's own beyond what the protocol needs.
+Slist header_list(const HttpOptions& options, bool post) {
+  Slist list;
+  for (const auto& [name, value] : options.headers) append(list, name + ": " + value);
+  if (!has_header(options, "Accept")) append(list, "Accept:");
+  if (!has_header(options, "Expect")) append(list, "Expect:");
+  if (post && !has_header(options, "Content-Type")) append(list, "Content-Type:");
+  return list;
+}
+
+// Adds the test-only anchor to the store that already holds the host's roots.
+CURLcode add_test_anchor(CURL*, void* ssl_ctx, void* user) {
+  const auto* ca_file = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (!store || X509_STORE_load_locations(store, ca_file->c_str(), nullptr) != 1) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  bool follow = false;
+  const std::function<void(std::string_view)>* sink = nullptr;  // streamed when set
+  std::string body;
+  std::string location;           // Location of the latest response
+  bool request_started = false;   // connection made, request about to go out (this hop)
+  bool response_started = false;  // a status line arrived (this hop)
+  bool refused_status = false;    // streamed answer that is not 2xx: body not read
+  std::exception_ptr sink_error;
+};
+
+long current_status(CURL* curl) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (iequals_prefix(line, "HTTP/")) {
+    // A new response: what was kept belongs to an earlier one.
+    transfer->body.clear();
+    transfer->location.clear();
+    transfer->response_started = true;
+    const size_t space = line.find(' ');
+    if (transfer->follow && space != std::string_view::npos && line.size() > space + 1 &&
+        line[space + 1] == '3') {
+      // The next hop has its own connection phase.
+      transfer->request_started = false;
+      transfer->response_started = false;
+    }
+  } else if (iequals_prefix(line, "Location:")) {
+    std::string_view value = line.substr(9);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t')) {
+      value.remove_suffix(1);
+    }
+    transfer->location = std::string(value);
+  }
+  return size * count;
+}
+
+int on_prereq(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->request_started = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (!transfer->sink) {
+    transfer->body.append(data, length);
+    return length;
+  }
+  const long status = current_status(transfer->curl);
+  if (status >= 300 && status < 400) return length;  // body of a redirect being followed
+  if (status < 200 || status >= 300) {
+    transfer->refused_status = true;
+    return 0;
+  }
+  try {
+    (*transfer->sink)(std::string_view(data, length));
+  } catch (...) {
+    transfer->sink_error = std::current_exception();
+    return 0;
+  }
+  return length;
+}
+
+bool is_transfer_failure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_WEIRD_SERVER_REPLY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <typename T>
+void set(CURL* curl, CURLoption option, T value) {
+  if (CURLcode rc = curl_easy_setopt(curl, option, value); rc != CURLE_OK) {
+    throw HttpError(std::string("HTTPS client set-up failed: ") + curl_easy_strerror(rc));
+  }
+}
+
+HttpResponse perform(const std::string& url, const HttpOptions& options,
+                     const std::string_view* post,
+                     const std::function<void(std::string_view)>* sink) {
+  global_init();
+  const std::string scheme = scheme_of(url);
+  if (options.https_only && scheme != "https") {
+    throw HttpError("refusing a URL that is not https: " + url);
+  }
+  if (scheme != "https" && scheme != "http") {
+    throw HttpError("unsupported URL scheme: " + scheme);
+  }
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) throw HttpError("could not create an HTTPS request");
+  CURL* curl = handle.get();
+
+  Transfer transfer;
+  transfer.curl = curl;
+  transfer.follow = options.follow_redirects;
+  transfer.sink = sink;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  const char* protocols = options.https_only ? "https" : "http,https";
+  const long wait =
+      static_cast<long>(std::max<std::chrono::seconds::rep>(1, options.wait_timeout.count()));
+  const std::string anchor = test_trust_anchor().string();
+  Slist headers = header_list(options, post != nullptr);
+
+  set(curl, CURLOPT_URL, url.c_str());
+  set(curl, CURLOPT_NOSIGNAL, 1L);
+  set(curl, CURLOPT_ERRORBUFFER, error_text);
+  set(curl, CURLOPT_PROTOCOLS_STR, protocols);
+  set(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  set(curl, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  set(curl, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  // Bounds on each wait, never on the whole transfer: the connection (TLS included) must be
+  // made within the time-out, and afterwards no stretch of that length may pass without data.
+  set(curl, CURLOPT_CONNECTTIMEOUT, wait);
+  set(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(curl, CURLOPT_LOW_SPEED_TIME, wait);
+  set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!anchor.empty()) {
+    set(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store is changed below: never share it
+    set(curl, CURLOPT_SSL_CTX_FUNCTION, &add_test_anchor);
+    set(curl, CURLOPT_SSL_CTX_DATA, static_cast<const void*>(&anchor));
+  }
+  set(curl, CURLOPT_HTTPHEADER, headers.get());
+  set(curl, CURLOPT_HEADERFUNCTION, &on_header);
+  set(curl, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  set(curl, CURLOPT_PREREQFUNCTION, &on_prereq);
+  set(curl, CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
+  set(curl, CURLOPT_WRITEFUNCTION, &on_write);
+  set(curl, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  if (sink) set(curl, CURLOPT_BUFFERSIZE, STREAM_BUFFER_SIZE);
+  if (post) {
+    set(curl, CURLOPT_POST, 1L);
+    set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post->size()));
+    set(curl, CURLOPT_POSTFIELDS, post->data());
+  } else {
+    set(curl, CURLOPT_HTTPGET, 1L);
+  }
+
+  const CURLcode rc = curl_easy_perform(curl);
+  if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
+  HttpResponse response;
+  response.status = current_status(curl);
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && transfer.refused_status)) {
+    if (!sink) response.body = std::move(transfer.body);
+    return response;
+  }
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && options.follow_redirects && !transfer.location.empty()) {
+    throw HttpError(std::string(options.https_only ? "refusing a redirect that leaves https: "
+                                                   : "refusing a redirect to ") +
+                    transfer.location);
+  }
+  const std::string message = error_text[0] ? error_text : curl_easy_strerror(rc);
+  // With TLS 1.3 a server checks the client's certificate only after the client has finished
+  // its side of the handshake and sent the request, so its refusal (an alert) arrives while the
+  // answer is awaited. That is a failed handshake, not an answer that broke off.
+  const bool refused_by_server_tls = rc == CURLE_RECV_ERROR && !transfer.response_started &&
+                                     message.find(" alert ") != std::string::npos;
+  if (transfer.request_started && is_transfer_failure(rc) && !refused_by_server_tls) {
+    throw HttpTransferError(message);
+  }
+  throw HttpError(message);
+}
+
+}  // namespace
+
+HttpResponse http_post(const std::string& url, std::string_view body, const HttpOptions& options) {
+  return perform(url, options, &body, nullptr);
+}
+
+HttpResponse http_get(const std::string& url, const HttpOptions& options) {
+  return perform(url, options, nullptr, nullptr);
+}
+
+HttpResponse http_get_streamed(const std::string& url, const HttpOptions& options,
+                               const std::function<void(std::string_view)>& sink) {
+  return perform(url, options, nullptr, &sink);
+}
+
+}  // namespace quorvin

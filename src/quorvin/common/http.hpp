@@ -1,0 +1,56 @@
+#pragma once
+// HTTPS requests: server certificates verified against the host's trusted roots and the URL's
+// host name, time-outs on the connection and on each wait for data, never on a whole transfer.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorvin/common/errors.hpp"
+
+namespace quorvin {
+
+// No answer at all: an unusable URL, name resolution, connection, TLS handshake or certificate
+// check, a time-out, or a refused scheme or redirect. The message describes the failure.
+class HttpError : public RuntimeError {
+ public:
+  explicit HttpError(const std::string& message) : RuntimeError(message) {}
+};
+
+// The connection was made and the request sent, but the answer broke off or stalled: a
+// time-out or a lost connection while waiting for the response or reading its body. Callers
+// that retry only failures to reach the server tell it apart from the plain HttpError.
+class HttpTransferError : public HttpError {
+ public:
+  explicit HttpTransferError(const std::string& message) : HttpError(message) {}
+};
+
+struct HttpOptions {
+  std::vector<std::pair<std::string, std::string>> headers;  // name, value
+  // Bound on the connection and on each wait for data.
+  std::chrono::seconds wait_timeout{15};
+  // Refuse a URL that is not https, and any redirect that leaves https.
+  bool https_only = false;
+  bool follow_redirects = false;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;  // empty for streamed requests
+};
+
+// POST with the body as given.
+HttpResponse http_post(const std::string& url, std::string_view body, const HttpOptions& options);
+
+// GET, the body read whole.
+HttpResponse http_get(const std::string& url, const HttpOptions& options);
+
+// GET with the body handed to `sink` piece by piece as it arrives (only for a 2xx answer), so
+// memory use does not grow with its size. An exception from the sink ends the transfer and
+// propagates.
+HttpResponse http_get_streamed(const std::string& url, const HttpOptions& options,
+                               const std::function<void(std::string_view)>& sink);
+
+}  // namespace quorvin

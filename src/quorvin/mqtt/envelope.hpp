@@ -1,0 +1,26 @@
+#pragma once
+// The JSON envelope around every outbound MQTT message, and the event wrapper inside it.
+#include <chrono>
+#include <string>
+
+#include "quorvin/common/json_util.hpp"
+
+namespace quorvin {
+
+// The envelope: {"v": 1, "ts": ..., "device_id": ..., "type": ..., "payload": ...}, stamped
+// now or at the given moment. The type is kept as given; the payload is copied unchanged.
+// Safe on any thread; never throws beyond allocation.
+Json make_envelope(const std::string& device_id, const std::string& msg_type, const Json& payload);
+Json make_envelope(const std::string& device_id, const std::string& msg_type, const Json& payload,
+                   std::chrono::system_clock::time_point when);
+
+// The event wrapper: event_type (upper-cased) first, then the payload's members; a payload
+// member named event_type replaces the value in place. A payload that is not an object adds
+// nothing. Safe on any thread.
+Json make_event_payload(const std::string& event_type, const Json& payload);
+
+// The moment in UTC as 2026-01-02T03:04:05.123456+00:00 (no fraction at an exact second;
+// finer than a microsecond is cut). Safe on any thread.
+std::string utc_timestamp(std::chrono::system_clock::time_point when);
+
+}  // namespace quorvin

@@ -1,0 +1,100 @@
+#pragma once
+// The agent's one MQTT session with the platform's broker: mutual TLS, per-device topics, every
+// outbound message in one JSON envelope, inbound commands handed to a callback.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "quorvin/common/json_util.hpp"
+
+namespace quorvin {
+
+// Receives each inbound command, one at a time and in arrival order, on the session's
+// command thread.
+using CommandCallback = std::function<void(const Json& command)>;
+
+// An event publisher: event type and payload.
+using EventPublisher = std::function<void(const std::string& event_type, const Json& payload)>;
+
+// Where and as whom the session connects, as enrolment stored it. An empty endpoint or
+// certificate path leaves the session without a client.
+struct MqttSettings {
+  std::string endpoint;  // the broker's host name or IP address
+  std::int64_t port = 8883;
+  std::string device_id;  // the client id, and the device's segment of every topic
+  std::string cert_path;  // PEM client certificate, then the rest of its chain
+  std::string key_path;   // PEM private key of that certificate, without a pass phrase
+  std::string ca_path;    // PEM certificates trusted for the broker besides the host's roots
+};
+
+// The session's timings and bounds. The defaults are what the agent runs with; tests shorten
+// them.
+struct MqttOptions {
+  // Back-off between connection attempts: doubling from the first delay up to the cap, each
+  // wait drawn at random from the upper half of its step.
+  std::chrono::milliseconds retry_first{1000};
+  std::chrono::milliseconds retry_cap{60000};
+  // Silence after which the client pings the broker; a ping left unanswered as long again ends
+  // the connection, and the same bound cuts short an attempt whose handshake stalls. The client
+  // library takes no less than 5 s.
+  std::chrono::seconds keepalive{60};
+  // How many inbound commands, and how many bytes of them, may wait for the command thread; a
+  // command beyond either is dropped.
+  std::size_t queue_max_commands = 65536;
+  std::size_t queue_max_bytes = std::size_t{64} << 20;
+};
+
+class QuorvinMQTTClient {
+ public:
+  // Takes every setting once. Never fails on missing or bad TLS material: it logs and leaves
+  // the instance without a client. Reads the TLS files on the calling thread; starts no thread.
+  explicit QuorvinMQTTClient(MqttSettings settings, CommandCallback on_command = {},
+                             MqttOptions options = {});
+  // Disconnects first (see disconnect()). Must not run on the session's own command thread.
+  ~QuorvinMQTTClient();
+  QuorvinMQTTClient(const QuorvinMQTTClient&) = delete;
+  QuorvinMQTTClient& operator=(const QuorvinMQTTClient&) = delete;
+
+  // "orlimo/quorvin/<device id>"
+  const std::string& topic_prefix() const;
+
+  // Opens the session and starts the network thread; returns at once. Without a client it only
+  // warns; a failed first attempt is logged and retried with the back-off. Later calls do
+  // nothing.
+  void connect();
+  // Closes the session and stops the network and command threads; the command in hand is
+  // finished first, commands still queued are dropped. Later calls do nothing. A command
+  // callback may call it; it must never destroy the session it runs on.
+  void disconnect();
+
+  // Wraps the payload in the envelope and publishes it at QoS 1 on <prefix>/<type lower-cased>.
+  // Dropped, with a debug line, while not connected. Any thread.
+  void publish(const std::string& msg_type, const Json& payload);
+  // Publishes an "EVENT" envelope whose payload starts with event_type. Any thread.
+  void publish_event(const std::string& event_type, const Json& payload);
+
+  // True from the broker's acceptance of a connection until it is lost or closed.
+  bool is_connected() const;
+  // Waits until a connection has been accepted, or the time runs out.
+  bool wait_connected(std::chrono::milliseconds timeout) const;
+  // True while a connection may still come: connect() ran with a client and disconnect() did
+  // not.
+  bool may_connect() const;
+
+  // Test seams, for driving the command path without a broker. deliver_for_testing hands
+  // message bytes to the same handling the command thread gives a broker's message, on the
+  // calling thread. With a recorder set, every publish goes to it (type and payload, before
+  // the envelope) instead of the broker, connected or not; an empty recorder removes it.
+  using PublishRecorder = std::function<void(const std::string& msg_type, const Json& payload)>;
+  void deliver_for_testing(const std::string& bytes);
+  void set_publish_recorder_for_testing(PublishRecorder recorder);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvin

@@ -1,0 +1,141 @@
+#pragma once
+// The MQTT session's inner state, shared by its two halves: session.cpp (construction, inbound
+// commands, publishing) and connection.cpp (connecting, back-off, the network thread, stopping).
+// Internal to the mqtt module.
+#include <mosquitto.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "quorvin/common/logging.hpp"
+#include "quorvin/mqtt/command_queue.hpp"
+#include "quorvin/mqtt/session.hpp"
+#include "quorvin/mqtt/tls.hpp"
+
+namespace quorvin {
+
+namespace mqtt {
+
+// "[Errno <n>] <the system's description>", as the session's log lines give a system error.
+std::string errno_description(int error_number);
+
+}  // namespace mqtt
+
+struct QuorvinMQTTClient::Impl {
+  static constexpr int QOS = 1;  // of every publish and of the subscription
+
+  const MqttSettings settings;
+  const MqttOptions options;
+  const int keepalive_seconds;  // of every connection
+  const std::string prefix;
+  CommandCallback on_command;
+  PublishRecorder recorder;  // test seam: set before any thread starts
+  Logger log = get_logger("quorvin.mqtt");
+
+  std::atomic<bool> connected{false};
+  mosquitto* client = nullptr;
+  mqtt::HandshakeReport handshake;  // filled by the TLS callbacks; outlives the client
+
+  // Connection management. Each connection runs the client's network loop on a thread of
+  // our own (the network thread), which ends with that connection: the library never
+  // reconnects by itself. The supervisor thread makes every attempt after the first, with its
+  // back-off, whenever a network thread ends other than by disconnect().
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  bool started = false;           // connect() ran
+  bool stopping = false;          // disconnect() began
+  bool loop_ending = false;       // the network thread's connection is over; it is on its way out
+  bool retry_wanted = false;      // the supervisor should try again
+  bool loss_logged = false;       // the current connection's loss has had its warning
+  bool attempt_accepted = false;  // the broker accepted the current attempt
+  bool attempt_refused = false;   // the broker refused the current attempt (already logged)
+  bool ever_accepted = false;
+  bool failure_logged = false;  // the first connection's failure has had its error line
+  int failures = 0;             // consecutive failed attempts, for the back-off
+  std::string library_error;    // the library's last error message in the current attempt
+  std::thread network;
+  std::thread supervisor;
+
+  // Command handling, one at a time on a thread of its own, in arrival order. A PING that
+  // finds nothing queued or running is answered on the network thread instead (see
+  // _on_message).
+  mqtt::CommandQueue commands;
+  std::thread command_thread;
+
+  // Stores the settings; no client yet (build_client makes it).
+  Impl(MqttSettings settings_, CommandCallback on_command_, MqttOptions options_);
+  // Stops everything (shutdown()) and destroys the client. Ends the process when run on the
+  // session's own command thread, which the interface forbids.
+  ~Impl();
+
+  // ---- construction (session.cpp)
+
+  // Creates the client and hands it the TLS context; on any failure logs why and leaves no
+  // client. Caller's thread, before any other thread of the session exists.
+  void build_client();
+  // Destroys the client made so far; the session stays without one.
+  void discard_client();
+
+  // ---- inbound commands (session.cpp)
+
+  // A message on the commands topic (network thread): queued for the command thread, or, for a
+  // PING with nothing ahead of it, answered at once. A retained message, or one that finds the
+  // queue full, is dropped and logged; nothing is taken once disconnect() began.
+  void _on_message(const mosquitto_message* message);
+  // The message as a command when it is a well-formed PING; nothing otherwise (the command
+  // thread then handles it and reports what is wrong with it). Never throws.
+  static std::optional<Json> ping_command(const std::string& bytes);
+  // The command thread: handles the queued commands one after another until disconnect().
+  void run_commands();
+  // Checks and parses one message and hands it on; what is wrong with it is logged. Never
+  // throws.
+  void handle_command(const std::string& bytes);
+  // Hands a parsed command to the callback on the calling thread; whatever escapes the callback
+  // is logged. Never throws.
+  void dispatch(const Json& command);
+
+  // ---- publishing (session.cpp)
+
+  // Any thread; see QuorvinMQTTClient::publish.
+  void publish(const std::string& msg_type, const Json& payload);
+
+  // ---- the connection (connection.cpp)
+
+  // Library callbacks, registered by build_client. The log callback runs on whichever thread
+  // is in the library; the others on the network thread.
+  static void on_log_cb(mosquitto*, void* self, int level, const char* text);
+  static void on_connect_cb(mosquitto*, void* self, int rc);
+  static void on_disconnect_cb(mosquitto*, void* self, int rc);
+  static void on_message_cb(mosquitto*, void* self, const mosquitto_message* message);
+  // The broker's answer to the attempt: accepted (rc 0) subscribes to the commands topic; a
+  // refusal is logged and left to the supervisor.
+  void _on_connect(int rc);
+  // The connection ended: rc 0 when disconnect() asked for it, a loss otherwise (logged once).
+  void _on_disconnect(int rc);
+  // The network thread: runs the client's loop until this connection is over, then logs the
+  // failure or loss and asks the supervisor for another attempt unless disconnect() began.
+  void run_network();
+
+  // One connection attempt: opens the socket and starts the handshake; the network loop
+  // finishes it. Returns the failure's description, or an empty text when the attempt is under
+  // way. Runs on connect()'s caller or the supervisor, never while a network thread runs.
+  std::string attempt();
+  // QuorvinMQTTClient::connect: starts the command thread, makes the first attempt on the
+  // caller's thread and starts the supervisor. Once only; never throws.
+  void connect();
+  // The supervisor thread: keeps trying after a failed attempt or a lost connection, with
+  // capped exponential back-off and jitter, until disconnect().
+  void supervise();
+  // QuorvinMQTTClient::disconnect: stops the supervisor, then the connection (a DISCONNECT when
+  // connected), then the command thread. Once only; any thread, the command thread included.
+  void shutdown();
+  // Wakes the network loop out of a connection that will not finish by itself. The socket is
+  // shut down, not closed: the loop still owns and closes it.
+  void cut_connection();
+};
+
+}  // namespace quorvin

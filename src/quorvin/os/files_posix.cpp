@@ -1,0 +1,173 @@
+// Whole-file reads and atomic replacement on POSIX systems.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "quorvin/common/errors.hpp"
+#include "quorvin/os/files.hpp"
+
+namespace quorvin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+FileFaultHook& fault_hook() {
+  static FileFaultHook hook;
+  return hook;
+}
+
+void fault_point(std::string_view step, const fs::path& path) {
+  if (fault_hook()) fault_hook()(step, path);
+}
+
+[[noreturn]] void throw_errno(int error_number, const fs::path& path) {
+  throw FileSystemError(errno_message(error_number, path.string()), error_number);
+}
+
+// Closes a descriptor and removes the temporary file unless released.
+class TempFile {
+ public:
+  TempFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+  void release() { path_.clear(); }
+
+ private:
+  int fd_;
+  fs::path path_;
+};
+
+// The name pattern of the temporary files beside `path`.
+std::string temporary_prefix(const fs::path& path) {
+  return "." + path.filename().string() + ".tmp-";
+}
+
+// Creates the temporary file for a write of `path` and locks it, so that no other write of the
+// same file takes it for a leftover. Gives the descriptor, or -1 with errno set.
+int create_temporary(std::string& pattern) {
+  const std::string blank = pattern;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    pattern = blank;
+    // mkostemp creates the file with mode 0600, the strictest any file of ours needs.
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &info) == 0 && info.st_nlink > 0) return fd;
+    // Taken for a leftover and removed between its creation and the lock: make another.
+    ::close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+// Removes the temporary files that earlier writes of `path` left when their process was killed
+// part-way. A write in progress holds the lock on its own file, and a killed one holds none.
+void remove_stale_temporaries(const fs::path& path) {
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string prefix = temporary_prefix(path);
+  std::error_code error;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlink(it->path().c_str());
+    }
+    ::close(fd);
+  }
+}
+
+void sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int error_number = errno;
+    if (error_number == ENOENT) {
+      throw FileNotFoundError(errno_message(ENOENT, path.string()));
+    }
+    throw_errno(error_number != 0 ? error_number : EIO, path);
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw_errno(EIO, path);
+  return buffer.str();
+}
+
+void make_dirs(const fs::path& dir, std::optional<unsigned> mode) {
+  if (dir.empty()) return;
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return;
+    throw_errno(EEXIST, dir);
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) make_dirs(dir.parent_path(), mode);
+  if (::mkdir(dir.c_str(), mode.value_or(0755)) != 0 && errno != EEXIST) throw_errno(errno, dir);
+  // mkdir applies the umask; a requested mode is exact.
+  if (mode && ::chmod(dir.c_str(), *mode) != 0) throw_errno(errno, dir);
+}
+
+void write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+  const fs::path dir = path.parent_path();
+  // First what killed writes left, which also gives their space back to this one.
+  remove_stale_temporaries(path);
+  std::string pattern = (dir / (temporary_prefix(path) + "XXXXXX")).string();
+  const int fd = create_temporary(pattern);
+  if (fd < 0) throw_errno(errno, path);
+  TempFile temp(fd, pattern);
+  if (::fchmod(temp.fd(), mode) != 0) throw_errno(errno, path);
+
+  fault_point("write", path);
+  const char* cursor = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const ssize_t written = ::write(temp.fd(), cursor, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, path);
+    }
+    cursor += written;
+    left -= static_cast<size_t>(written);
+  }
+  fault_point("sync", path);
+  if (::fsync(temp.fd()) != 0) throw_errno(errno, path);
+  if (temp.close() != 0) throw_errno(errno, path);
+  fault_point("rename", path);
+  if (::rename(temp.path().c_str(), path.c_str()) != 0) throw_errno(errno, path);
+  temp.release();
+  sync_folder(dir);
+}
+
+void set_mode(const fs::path& path, unsigned mode) {
+  if (::chmod(path.c_str(), mode) != 0) throw_errno(errno, path);
+}
+
+void set_file_fault_hook_for_testing(FileFaultHook hook) { fault_hook() = std::move(hook); }
+
+}  // namespace quorvin

@@ -1,0 +1,13 @@
+// The system facts of a Linux build.
+#include "quorvin/os/platform.hpp"
+#include "quorvin/os/platform_os.hpp"
+
+namespace quorvin {
+
+const char* platform_os::native_platform_id() { return "linux"; }
+
+std::filesystem::path native_data_dir() { return "/etc/orlimo/quorvin"; }
+
+std::string native_line_ends(const std::string& text) { return text; }
+
+}  // namespace quorvin

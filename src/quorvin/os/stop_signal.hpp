@@ -1,0 +1,23 @@
+#pragma once
+// Stop requests from outside the process: SIGINT and SIGTERM on POSIX systems, console control
+// events (Ctrl+C, Ctrl+Break, close, shutdown) on Windows. One watch per process.
+#include <atomic>
+
+namespace quorvin::stop_signal {
+
+// Clears any recorded request, installs the handlers (once) and lets a later request clear
+// `run_flag`. `run_flag` is not owned and must outlive the watch (see `unwatch`). Main thread.
+void watch(std::atomic<bool>* run_flag);
+
+// Stops clearing `run_flag` if it is still the flag being watched; the handlers stay installed
+// and only record requests from then on. Any thread.
+void unwatch(std::atomic<bool>* run_flag);
+
+// The number of the signal received since the last call (SIGINT or SIGTERM; a Windows console
+// event is reported as the signal it stands for), or 0 when there was none. Clears it.
+int take();
+
+// Waits up to `seconds`, returning early when a stop request arrives. Any thread.
+void sleep(double seconds);
+
+}  // namespace quorvin::stop_signal

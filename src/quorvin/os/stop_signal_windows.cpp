@@ -1,0 +1,72 @@
+// Stop requests on Windows: console control events. The handler runs on a thread the system
+// starts; it records the request, clears the watched flag and wakes a sleeper through an event.
+#include <windows.h>
+
+#include <csignal>
+
+#include "quorvin/os/stop_signal.hpp"
+
+namespace quorvin::stop_signal {
+
+namespace {
+
+struct Watch {
+  std::atomic<int> signal_number{0};
+  std::atomic<std::atomic<bool>*> run_flag{nullptr};
+  std::atomic<bool> installed{false};
+  // Auto-reset: one wake per request.
+  HANDLE wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+};
+
+Watch& state() {
+  static Watch watch;
+  return watch;
+}
+
+BOOL WINAPI on_console_control(DWORD type) {
+  int signum = 0;
+  switch (type) {
+    case CTRL_C_EVENT:
+      signum = SIGINT;
+      break;
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      signum = SIGTERM;
+      break;
+    default:
+      return FALSE;
+  }
+  auto& watch = state();
+  watch.signal_number.store(signum);
+  if (auto* flag = watch.run_flag.load()) flag->store(false);
+  if (watch.wake != nullptr) ::SetEvent(watch.wake);
+  return TRUE;
+}
+
+}  // namespace
+
+void watch(std::atomic<bool>* run_flag) {
+  auto& watch = state();
+  watch.signal_number.store(0);
+  watch.run_flag.store(run_flag);
+  if (!watch.installed.exchange(true)) ::SetConsoleCtrlHandler(on_console_control, TRUE);
+}
+
+void unwatch(std::atomic<bool>* run_flag) {
+  state().run_flag.compare_exchange_strong(run_flag, nullptr);
+}
+
+int take() { return state().signal_number.exchange(0); }
+
+void sleep(double seconds) {
+  const auto milliseconds = static_cast<DWORD>(seconds * 1000);
+  HANDLE wake = state().wake;
+  if (wake == nullptr) {
+    ::Sleep(milliseconds);
+    return;
+  }
+  ::WaitForSingleObject(wake, milliseconds);
+}
+
+}  // namespace quorvin::stop_signal

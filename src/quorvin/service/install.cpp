@@ -1,0 +1,210 @@
+// Registration of the agent with the system's service manager: a launchd daemon on macOS, a
+// Windows service through NSSM or sc.
+#include <filesystem>
+
+#include "quorvin/common/errors.hpp"
+#include "quorvin/common/logging.hpp"
+#include "quorvin/common/quoted.hpp"
+#include "quorvin/os/executable.hpp"
+#include "quorvin/os/files.hpp"
+#include "quorvin/os/platform.hpp"
+#include "quorvin/os/process.hpp"
+#include "quorvin/service/service.hpp"
+
+namespace quorvin {
+
+namespace {
+
+Logger log() { return get_logger("quorvin.service"); }
+
+const char* const kDisplayName = "Orlimo Quorvin Agent";
+const char* const kDescription = "Orlimo — IT Monitoring Agent";
+
+std::filesystem::path& service_root() {
+  static std::filesystem::path root;
+  return root;
+}
+
+// A fixed system path, below the test root when one is set.
+std::filesystem::path system_path(const std::string& path) {
+  if (service_root().empty()) return path;
+  return service_root() / std::filesystem::path(path).relative_path();
+}
+
+std::string describe(const std::vector<std::string>& argv) { return quoted_list(argv); }
+
+// Runs a tool with its output on the console. A tool that cannot be started always fails; a
+// non-zero exit status fails only a step that must succeed.
+void run_step(const std::vector<std::string>& argv, bool must_succeed) {
+  const ProcessResult result = run_process(argv);
+  if (must_succeed && result.exit_code != 0) {
+    throw RuntimeError("command " + describe(argv) + " exited with status " +
+                       std::to_string(result.exit_code));
+  }
+}
+
+std::string xml_text(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string launchd_plist(const std::string& executable_path) {
+  std::string text;
+  text += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  text +=
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+  text += "<plist version=\"1.0\">\n";
+  text += "<dict>\n";
+  text += "    <key>Label</key>\n";
+  text += "    <string>" + xml_text(SERVICE_LABEL) + "</string>\n";
+  text += "    <key>ProgramArguments</key>\n";
+  text += "    <array>\n";
+  text += "        <string>" + xml_text(executable_path) + "</string>\n";
+  text += "        <string>run</string>\n";
+  text += "    </array>\n";
+  text += "    <key>RunAtLoad</key>\n";
+  text += "    <true/>\n";
+  text += "    <key>KeepAlive</key>\n";
+  text += "    <true/>\n";
+  text += "    <key>StandardOutPath</key>\n";
+  text += "    <string>" + xml_text(MACOS_STDOUT_LOG) + "</string>\n";
+  text += "    <key>StandardErrorPath</key>\n";
+  text += "    <string>" + xml_text(MACOS_STDERR_LOG) + "</string>\n";
+  text += "    <key>WorkingDirectory</key>\n";
+  text += "    <string>" + xml_text(MACOS_WORKING_DIRECTORY) + "</string>\n";
+  text += "</dict>\n";
+  text += "</plist>\n";
+  return text;
+}
+
+std::filesystem::path launchd_plist_path() {
+  return system_path(std::string("/Library/LaunchDaemons/") + SERVICE_LABEL + ".plist");
+}
+
+bool install_macos_service() {
+  try {
+    const std::string plist = launchd_plist(get_executable_path());
+    make_dirs(system_path(MACOS_LOG_DIR));
+    const auto path = launchd_plist_path();
+    make_dirs(path.parent_path());
+    write_file_atomic(path, plist, 0644);
+    run_step({"launchctl", "load", path.string()}, true);
+    log()->info("macOS service installed and loaded: {}", SERVICE_LABEL);
+    return true;
+  } catch (const std::exception& error) {
+    log()->error("Failed to install macOS service: {}", error.what());
+    return false;
+  }
+}
+
+bool uninstall_macos_service() {
+  try {
+    const auto path = launchd_plist_path();
+    run_step({"launchctl", "unload", path.string()}, false);
+    std::error_code error;
+    if (std::filesystem::exists(path, error) && !std::filesystem::remove(path, error) && error) {
+      throw FileSystemError(errno_message(error.value(), path.string()), error.value());
+    }
+    log()->info("macOS service uninstalled: {}", SERVICE_LABEL);
+    return true;
+  } catch (const std::exception& error) {
+    log()->error("Failed to uninstall macOS service: {}", error.what());
+    return false;
+  }
+}
+
+std::optional<std::string> _find_nssm() {
+  for (const char* candidate : {"nssm", "nssm.exe"}) {
+    try {
+      ProcessOptions options;
+      options.capture_output = true;
+      const ProcessResult result = run_process({"where", candidate}, options);
+      if (result.exit_code != 0) continue;
+      const auto first = result.output.find_first_not_of(" \t\r\n\f\v");
+      if (first == std::string::npos) return std::string();
+      const auto last = result.output.find_last_not_of(" \t\r\n\f\v");
+      const std::string trimmed = result.output.substr(first, last - first + 1);
+      std::string line = trimmed.substr(0, trimmed.find('\n'));
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    } catch (const std::exception&) {
+      // No locator: try the next name.
+    }
+  }
+  return std::nullopt;
+}
+
+bool install_windows_service() {
+  try {
+    const std::string exe = get_executable_path();
+    if (const auto nssm = _find_nssm()) {
+      run_step({*nssm, "install", SERVICE_NAME, exe, "run"}, true);
+      run_step({*nssm, "set", SERVICE_NAME, "DisplayName", kDisplayName}, true);
+      run_step({*nssm, "set", SERVICE_NAME, "Description", kDescription}, true);
+      run_step({*nssm, "set", SERVICE_NAME, "Start", "SERVICE_AUTO_START"}, true);
+      run_step({*nssm, "start", SERVICE_NAME}, true);
+      log()->info("Windows service installed via NSSM: {}", SERVICE_NAME);
+      return true;
+    }
+    const std::string image_path = "\"" + exe + "\" run";
+    run_step({"sc", "create", SERVICE_NAME, "binPath=", image_path, "start=", "auto",
+              "DisplayName=", kDisplayName},
+             true);
+    run_step({"sc", "start", SERVICE_NAME}, false);
+    log()->info("Windows service installed via sc.exe: {}", SERVICE_NAME);
+    return true;
+  } catch (const std::exception& error) {
+    log()->error("Failed to install Windows service: {}", error.what());
+    return false;
+  }
+}
+
+bool uninstall_windows_service() {
+  try {
+    run_step({"sc", "stop", SERVICE_NAME}, false);
+    run_step({"sc", "delete", SERVICE_NAME}, true);
+    log()->info("Windows service uninstalled: {}", SERVICE_NAME);
+    return true;
+  } catch (const std::exception& error) {
+    log()->error("Failed to uninstall Windows service: {}", error.what());
+    return false;
+  }
+}
+
+bool install_service() {
+  const std::string platform = platform_id();
+  if (platform == "darwin") return install_macos_service();
+  if (platform == "win32") return install_windows_service();
+  log()->error("Service installation not supported on {}", platform);
+  return false;
+}
+
+bool uninstall_service() {
+  const std::string platform = platform_id();
+  if (platform == "darwin") return uninstall_macos_service();
+  if (platform == "win32") return uninstall_windows_service();
+  log()->error("Service uninstallation not supported on {}", platform);
+  return false;
+}
+
+void set_service_root_for_testing(const std::filesystem::path& root) { service_root() = root; }
+
+}  // namespace quorvin

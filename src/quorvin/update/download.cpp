@@ -1,0 +1,271 @@
+// The network side of self-update: manifest, download, SHA-256 check and staging.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "quorvin/common/http.hpp"
+#include "quorvin/os/files.hpp"
+#include "quorvin/update/updater.hpp"
+
+// The updater's network side: the manifest fetch, the streamed download, the digest check and
+// the staging of a verified artefact.
+
+namespace quorvin {
+
+namespace {
+
+constexpr const char* USER_AGENT = "quorvin-updater/1";
+constexpr std::chrono::seconds MANIFEST_TIMEOUT{15};
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return text;
+}
+
+FileSystemError fs_error(const std::filesystem::filesystem_error& error) {
+  return FileSystemError(errno_message(error.code().value(), error.path1().string()),
+                         error.code().value());
+}
+
+void remove_if_present(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::remove(path, error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    throw FileSystemError(errno_message(error.value(), path.string()), error.value());
+  }
+}
+
+bool starts_with_https(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.size() < scheme.size()) return false;
+  return lower(std::string(url.substr(0, scheme.size()))) == scheme;
+}
+
+const std::string& text_member(const Json& artifact, const char* name) {
+  const auto it = artifact.find(name);
+  if (it == artifact.end() || !it->is_string()) {
+    throw UpdaterError(std::string("Artifact field ") + name + " is not a text");
+  }
+  return it->get_ref<const std::string&>();
+}
+
+// Writes a download as it arrives; opened only once the body begins.
+class DownloadFile {
+ public:
+  explicit DownloadFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+  void write(std::string_view piece) {
+    open();
+    out_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (!out_) fail();
+  }
+
+  void finish() {
+    open();
+    out_.close();
+    if (!out_) fail();
+  }
+
+ private:
+  void open() {
+    if (opened_) return;
+    errno = 0;
+    out_.open(path_, std::ios::binary | std::ios::trunc);
+    if (!out_) fail();
+    opened_ = true;
+  }
+
+  [[noreturn]] void fail() {
+    const int error = errno ? errno : EIO;
+    throw FileSystemError(errno_message(error, path_.string()), error);
+  }
+
+  std::filesystem::path path_;
+  std::ofstream out_;
+  bool opened_ = false;
+};
+
+// A running SHA-256, fed piece by piece.
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+      throw RuntimeError("SHA-256 is not available");
+    }
+  }
+
+  void update(std::string_view piece) {
+    if (!piece.empty() && EVP_DigestUpdate(context_.get(), piece.data(), piece.size()) != 1) {
+      throw RuntimeError("SHA-256 failed");
+    }
+  }
+
+  // The digest as 64 lower-case hex digits; the running state is used up.
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) {
+      throw RuntimeError("SHA-256 failed");
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+      text += digits[digest[i] >> 4];
+      text += digits[digest[i] & 0x0f];
+    }
+    return text;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
+}  // namespace
+
+// ---- Download, verification, staging ---------------------------------------------------------
+
+std::string sha256_of(const std::filesystem::path& path, std::size_t chunk_size) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int error = errno ? errno : ENOENT;
+    throw FileSystemError(errno_message(error, path.string()), error);
+  }
+  Sha256 digest;
+  std::vector<char> buffer(std::max<std::size_t>(1, chunk_size));
+  while (true) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const std::streamsize got = in.gcount();
+    if (got > 0) digest.update(std::string_view(buffer.data(), static_cast<size_t>(got)));
+    if (in.eof()) break;
+    if (!in) {
+      const int error = errno ? errno : EIO;
+      throw FileSystemError(errno_message(error, path.string()), error);
+    }
+  }
+  return digest.hex();
+}
+
+std::string download_to(const std::string& url, const std::filesystem::path& dest,
+                        std::chrono::seconds timeout) {
+  if (dest.has_parent_path()) make_dirs(dest.parent_path());
+  HttpOptions options;
+  options.headers = {{"User-Agent", USER_AGENT}};
+  options.wait_timeout = timeout;
+  options.https_only = true;
+  options.follow_redirects = true;
+  DownloadFile file(dest);
+  // Each piece is hashed as it is written, so the artefact is not read back for its digest.
+  Sha256 digest;
+  const HttpResponse response = http_get_streamed(url, options, [&](std::string_view piece) {
+    file.write(piece);
+    digest.update(piece);
+  });
+  if (response.status < 200 || response.status >= 300) throw HttpStatusError(response.status);
+  file.finish();
+  return digest.hex();
+}
+
+Json Updater::fetch_manifest() const {
+  const std::string url = manifest_url();
+  HttpOptions options;
+  options.headers = {{"User-Agent", USER_AGENT}, {"Accept", "application/json"}};
+  options.wait_timeout = MANIFEST_TIMEOUT;
+  options.https_only = true;
+  options.follow_redirects = true;
+  try {
+    const HttpResponse response = http_get(url, options);
+    if (response.status < 200 || response.status >= 300) {
+      throw HttpStatusError(response.status);
+    }
+    return parse_json(response.body);
+  } catch (const HttpError& error) {
+    throw UpdaterError("Failed to fetch manifest " + url + ": " + error.what());
+  } catch (const HttpStatusError& error) {
+    throw UpdaterError("Failed to fetch manifest " + url + ": " + error.what());
+  } catch (const ValueError& error) {
+    throw UpdaterError("Failed to fetch manifest " + url + ": " + error.what());
+  }
+}
+
+UpdateDecision Updater::check() const {
+  const Json manifest = fetch_manifest();
+  return decide_update(manifest, running_version_, auto_update_enabled_, platform_key_);
+}
+
+PendingUpdate Updater::apply(const UpdateDecision& decision) const {
+  if (decision.action() == UpdateAction::NOOP) {
+    throw UpdaterError("apply() called for NOOP decision (" + decision.reason() + ")");
+  }
+  Json staged = Json::object();
+  staged["target_version"] = decision.target();
+  staged["action"] = action_value(decision.action());
+  staged["reason"] = decision.reason();
+  _emit("UPDATE_STAGED", staged);
+
+  if (!decision.artifact().is_object()) throw UpdaterError("Artifact entry is not an object");
+  const std::string url = text_member(decision.artifact(), "url");
+  const std::string expected = lower(text_member(decision.artifact(), "sha256"));
+  // The digest is only worth something if the artefact cannot be swapped on the way.
+  if (!starts_with_https(url))
+    throw UpdaterError("Refusing artifact URL that is not https: " + url);
+  const std::string name = artifact_file_name(url);
+
+  const std::filesystem::path download = stage_dir_ / "downloads" / (name + ".download");
+  const std::filesystem::path pending_dir = stage_dir_ / "pending";
+  const std::filesystem::path staged_file = pending_dir / name;
+
+  std::string last_error;
+  bool verified = false;
+  for (int attempt = 1; attempt <= 2 && !verified; ++attempt) {
+    std::string actual;
+    try {
+      actual = download_to(url, download);
+    } catch (const FileSystemError&) {
+      // A local write failure (a full disk): the partial file would only hold on to the space.
+      std::error_code ignored;
+      std::filesystem::remove(download, ignored);
+      throw;
+    } catch (const HttpTransferError&) {
+      throw;  // the answer began and broke off: not a failure to reach the server
+    } catch (const HttpError& error) {
+      last_error = "download attempt " + std::to_string(attempt) + " failed: " + error.what();
+      continue;
+    } catch (const HttpStatusError& error) {
+      last_error = "download attempt " + std::to_string(attempt) + " failed: " + error.what();
+      continue;
+    }
+    if (actual == expected) {
+      verified = true;
+      break;
+    }
+    last_error = "sha256 mismatch (attempt " + std::to_string(attempt) + "): expected " + expected +
+                 ", got " + actual;
+    remove_if_present(download);
+  }
+  if (!verified) {
+    _emit_failed(decision.target(), "verify", last_error);
+    throw UpdaterError(last_error);
+  }
+
+  make_dirs(pending_dir);
+  remove_if_present(staged_file);
+  try {
+    std::filesystem::rename(download, staged_file);
+  } catch (const std::filesystem::filesystem_error& error) {
+    throw fs_error(error);
+  }
+  std::error_code error;
+  std::filesystem::path full = std::filesystem::absolute(staged_file, error);
+  if (error) full = staged_file;
+  return PendingUpdate{decision.target(), full.lexically_normal().string(), now_iso_()};
+}
+
+}  // namespace quorvin

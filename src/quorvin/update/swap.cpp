@@ -1,0 +1,133 @@
+// The swap of a staged update into the executable's place, and its resumption at start.
+#include <mutex>
+#include <system_error>
+
+#include "quorvin/common/errors.hpp"
+#include "quorvin/common/logging.hpp"
+#include "quorvin/os/executable.hpp"
+#include "quorvin/update/swap.hpp"
+#include "quorvin/update/swap_os.hpp"
+
+namespace quorvin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Logger logger() { return get_logger("quorvin.service"); }
+
+FileFaultHook& swap_fault_hook() {
+  static FileFaultHook hook;
+  return hook;
+}
+
+// Paths travel as UTF-8 text in the configuration and in messages.
+std::string path_text(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+fs::path path_from_text(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+bool file_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(path, error);
+}
+
+}  // namespace
+
+namespace swap_os {
+
+void fault_point(std::string_view step, const fs::path& path) {
+  if (swap_fault_hook()) swap_fault_hook()(step, path);
+}
+
+}  // namespace swap_os
+
+void set_swap_fault_hook_for_testing(FileFaultHook hook) { swap_fault_hook() = std::move(hook); }
+
+void swap_binary(const fs::path& staged_path, const fs::path& install_path) {
+  std::error_code error;
+  if (!fs::is_regular_file(staged_path, error)) {
+    throw FileNotFoundError("Staged update not found: " + path_text(staged_path));
+  }
+  make_dirs(install_path.parent_path());
+
+  fs::path backup = install_path;
+  backup += ".bak";
+
+  if (file_exists(install_path)) {
+    swap_os::remove_file(backup);  // a stale backup; failing to delete it is not an error
+    try {
+      swap_os::keep_backup(install_path, backup);
+    } catch (const std::exception& failure) {
+      throw RuntimeError("Failed to back up " + path_text(install_path) + ": " + failure.what());
+    }
+  }
+
+  try {
+    swap_os::move_into_place(staged_path, install_path);
+  } catch (const std::exception& failure) {
+    const std::string why = failure.what();
+    // Roll back: put the backup where the executable belongs when that place is now empty
+    // (the executable was moved away, or there was none and an earlier backup exists).
+    if (!file_exists(install_path) && file_exists(backup)) {
+      try {
+        swap_os::replace(backup, install_path);
+      } catch (const std::exception&) {
+        // Nothing more can be done; the failure below says what went wrong first.
+      }
+    }
+    throw RuntimeError("Failed to install new binary to " + path_text(install_path) + ": " + why);
+  }
+}
+
+std::optional<std::string> resume_pending_update(QuorvinConfig& config) {
+  Json record;
+  {
+    std::lock_guard hold(config.lock);
+    record = config.pending_update;
+  }
+  if (is_empty_value(record)) return std::nullopt;
+
+  // Each staged update gets one attempt: the record goes, whatever the outcome.
+  const auto clear_record = [&config] {
+    std::lock_guard hold(config.lock);
+    config.pending_update = nullptr;
+    config.save();
+  };
+
+  const Json* artifact = nullptr;
+  if (record.is_object()) {
+    const auto it = record.find("artifact_path");
+    if (it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      artifact = &*it;
+    }
+  }
+  if (artifact == nullptr) {
+    clear_record();
+    throw RuntimeError("swap failed: Pending update record has no usable artifact_path");
+  }
+  const std::string staged = artifact->get<std::string>();
+  std::string version = "unknown";
+  if (const auto it = record.find("version");
+      it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+    version = it->get<std::string>();
+  }
+
+  logger()->info("Applying pending update {} (staged at {})", version, staged);
+  try {
+    swap_binary(path_from_text(staged), path_from_text(get_executable_path()));
+  } catch (const std::exception& failure) {
+    const std::string why = failure.what();
+    clear_record();
+    throw RuntimeError("swap failed: " + why);
+  }
+  clear_record();
+  logger()->info("Pending update {} applied", version);
+  return version;
+}
+
+}  // namespace quorvin

@@ -1,0 +1,49 @@
+#pragma once
+// The swap of a staged update into the executable's place at start, and its resumption from the
+// configuration's pending-update record.
+//
+// Logs to "quorvin.service".
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "quorvin/config/config.hpp"
+#include "quorvin/os/files.hpp"
+
+namespace quorvin {
+
+// Replaces the file at `install_path` by the regular file at `staged_path`, which must lie on the
+// same file system. The previous executable is kept as `install_path` + ".bak", replacing an
+// older backup.
+//
+// The executable's path is never left empty on Linux and macOS: the backup is a second link to
+// the current file (a copy where the file system has no links), the staged file gets mode 0755
+// and is renamed over the executable in one step, and the folder is flushed. On Windows, where a
+// running program's file can be moved but not replaced, the executable is moved to the backup
+// name and the staged file moved in.
+//
+// Throws FileNotFoundError "Staged update not found: PATH" (nothing changed); FileSystemError
+// when the executable's folder cannot be created (nothing changed); RuntimeError
+// "Failed to back up PATH: why" (the executable untouched) or "Failed to install new binary to
+// PATH: why" (the previous executable is in place; when there was none, an earlier backup is
+// moved back to the install path).
+void swap_binary(const std::filesystem::path& staged_path,
+                 const std::filesystem::path& install_path);
+
+// Swaps in the update recorded in config.pending_update, once. Returns the installed version
+// ("unknown" when the record names none), or nothing when no update is pending (then nothing is
+// logged or saved). On success and on failure alike the record is cleared and the configuration
+// saved, so each staged update gets exactly one attempt; a failure throws RuntimeError
+// "swap failed: " + the reason (a record without a usable artifact_path included). A failing
+// save throws its own FileSystemError. Takes the configuration lock to read the record, and
+// again to clear it and save.
+std::optional<std::string> resume_pending_update(QuorvinConfig& config);
+
+// Test seam: called with the step and its path before each step of the swap: "backup" (the
+// backup is about to be made), "link" (the link for it; a FileSystemError thrown here acts as a
+// failed link with its error number), "mode", "install" (the staged file is about to be renamed
+// over the executable) and "restore" (a backup is about to be moved back). A hook that throws
+// makes that step fail.
+void set_swap_fault_hook_for_testing(FileFaultHook hook);
+
+}  // namespace quorvin

@@ -1,0 +1,675 @@
+// Updates: the periodic check, the UPDATE command through a real broker, and the report of the
+// swap at start. Manifests and artefacts come from a local HTTPS server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "quorvin/agent/agent.hpp"
+#include "quorvin/config/paths.hpp"
+#include "quorvin/os/executable.hpp"
+#include "quorvin/update/updater.hpp"
+#include "support/broker.hpp"
+#include "support/expected.hpp"
+#include "support/https_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Broker;
+using ::testing::ElementsAre;
+using testing::HttpsServer;
+using testing::LogCapture;
+using testing::MqttPeer;
+using testing::quiet_seams;
+using testing::Reply;
+using testing::slurp;
+using testing::spit;
+using ::testing::StartsWith;
+using testing::TempDir;
+using testing::TestPki;
+using testing::TrustedHttpsServer;
+using testing::use_broker;
+
+const std::string kDevice = "dev-1";
+const std::string kPrefix = "orlimo/quorvin/dev-1/";
+const std::string kEvents = kPrefix + "event";
+constexpr std::uint64_t kSize = 200000;
+
+// "STATUS message" for a command result, the event type with its payload for other events.
+std::string summary(const Json& event) {
+  const std::string type = event.value("event_type", "");
+  if (type != "COMMAND_RESULT") return to_wire_json(event);
+  return event["status"].get<std::string>() + " " + event["message"].get<std::string>();
+}
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  testing::TempDataDir data;
+  TestPki pki;
+  Broker broker{pki};
+  TrustedHttpsServer server;
+  TempDir install;  // the folder of the agent's executable
+  QuorvinConfig config;
+  LogCapture logs{"DEBUG"};
+  std::unique_ptr<QuorvinAgent> agent;
+  std::unique_ptr<MqttPeer> platform;
+  std::size_t pings = 0;
+
+  void SetUp() override {
+    config.device_id = kDevice;
+    use_broker(config, broker, pki);
+    config.api_url = "https://127.0.0.1:1";  // nothing listens: enrolment fails at once
+    config.update_manifest_base_url = server.url("/downloads/quorvin/");
+    spit(install / "quorvin", "old build\n");
+    set_executable_path_for_testing(install / "quorvin");
+    platform = std::make_unique<MqttPeer>(pki, broker.port(), "platform");
+    platform->subscribe_device(kDevice);
+  }
+
+  void TearDown() override {
+    if (agent) agent->mqtt_client().disconnect();
+    set_executable_path_for_testing(std::nullopt);
+  }
+
+  // An agent whose session is up, as while its main loop runs.
+  void connect_agent() {
+    agent = std::make_unique<QuorvinAgent>(config, quiet_seams());
+    agent->mqtt_client().connect();
+    ASSERT_TRUE(agent->mqtt_client().wait_connected(10s));
+    ASSERT_TRUE(broker.wait_subscribed(kDevice));
+  }
+
+  std::string manifest_path(const std::string& channel) const {
+    return "/downloads/quorvin/" + channel + "/manifest.json";
+  }
+  std::string manifest_url(const std::string& channel) const {
+    return server.url(manifest_path(channel));
+  }
+  // The artefact entry for this host, naming an artefact served (or not) under /artifacts.
+  Json entry(const std::string& name) const {
+    return Json::object({{"url", server.url("/artifacts/" + name)},
+                         {"sha256", HttpsServer::generated_sha256(kSize)},
+                         {"size_bytes", kSize}});
+  }
+  Json manifest(const std::string& latest, const std::string& name) const {
+    return Json::object(
+        {{"latest", latest}, {"artifacts", Json::object({{current_platform_key(), entry(name)}})}});
+  }
+  void serve_manifest(const std::string& channel, const Json& body) {
+    server.serve(manifest_path(channel), Reply::json(to_wire_json(body)));
+  }
+  void serve_artifact(const std::string& name) {
+    Reply reply;
+    reply.generated_size = kSize;
+    server.serve("/artifacts/" + name, reply);
+  }
+  // A release of `version` on `channel`: its manifest and its artefact quorvin-<version>.
+  void publish_release(const std::string& channel, const std::string& version) {
+    serve_artifact("quorvin-" + version);
+    serve_manifest(channel, manifest(version, "quorvin-" + version));
+  }
+
+  std::vector<Json> events_from(std::size_t first) const {
+    std::vector<Json> out;
+    const auto messages = platform->messages_on(kEvents);
+    for (std::size_t i = first; i < messages.size(); ++i) {
+      out.push_back(parse_json(messages[i].payload)["payload"]);
+    }
+    return out;
+  }
+
+  // Sends a PING and waits for its PONG. Commands are handled one at a time and the device's
+  // messages arrive in order, so everything published before is then in.
+  void sync() {
+    const std::string id = "sync-" + std::to_string(++pings);
+    platform->send_command(kDevice, R"({"type": "PING", "request_id": ")" + id + R"("})");
+    ASSERT_TRUE(platform->wait_for(kPrefix + "pong", pings, 30s)) << id;
+  }
+
+  // Sends a command as the platform would and gives the events it led to.
+  std::vector<Json> command(const Json& message) {
+    const std::size_t before = platform->messages_on(kEvents).size();
+    platform->send_command(kDevice, to_wire_json(message));
+    sync();
+    return events_from(before);
+  }
+
+  std::vector<std::string> summaries(const std::vector<Json>& events) const {
+    std::vector<std::string> out;
+    for (const auto& event : events) out.push_back(summary(event));
+    return out;
+  }
+
+  std::size_t count(const std::string& fragment) const {
+    std::size_t n = 0;
+    for (const auto& line : logs.lines()) n += line.find(fragment) != std::string::npos;
+    return n;
+  }
+
+  // Every captured line, for a failure's message.
+  std::string dump() const {
+    std::string out;
+    for (const auto& line : logs.lines()) out += line + "\n";
+    return out;
+  }
+
+  fs::path pending_dir() const { return data.path() / "updates" / "pending"; }
+  bool nothing_staged() const { return !fs::exists(pending_dir()) || fs::is_empty(pending_dir()); }
+
+  Json saved_config() const { return parse_json(slurp(data.path() / "config.json")); }
+};
+
+Json update(const Json& payload, const Json& command_id = "c-1") {
+  Json message = Json::object({{"type", "update"}});
+  if (!command_id.is_null()) message["command_id"] = command_id;
+  if (!payload.is_null()) message["payload"] = payload;
+  return message;
+}
+
+// ---- The UPDATE command -------------------------------------------------------------------
+
+TEST_F(UpdateTest, UpdateCommandFailuresGiveTheirResultAndChangeNothing) {
+  connect_agent();
+  const std::string host = current_platform_key();
+  const std::string artifacts = server.url("/artifacts/");
+  // Channels served for the rows below.
+  publish_release("stable", "0.3.0");
+  serve_manifest(
+      "other-host",
+      Json::object({{"latest", "0.3.0"}, {"artifacts", Json::object({{"martian", entry("x")}})}}));
+  Json lacking = manifest("0.3.0", "x");
+  lacking["artifacts"][host].erase("sha256");
+  serve_manifest("lacking", lacking);
+  serve_manifest("both-wrong", Json::object({{"latest", "0.2.9"}, {"artifacts", Json::object()}}));
+  serve_manifest("older", manifest("0.2.9", "x"));
+  serve_manifest("number",
+                 Json::object({{"latest", 3}, {"artifacts", manifest("3", "x")["artifacts"]}}));
+  serve_manifest("no-latest", Json::object({{"artifacts", manifest("3", "x")["artifacts"]}}));
+  serve_manifest("gone", manifest("0.3.0", "gone"));  // the artefact is not served
+  Json wrong_digest = manifest("0.3.0", "quorvin-0.3.0");
+  wrong_digest["artifacts"][host]["sha256"] = std::string(64, '0');
+  serve_manifest("wrong-digest", wrong_digest);
+  Json plain = manifest("0.3.0", "x");
+  plain["artifacts"][host]["url"] = "http://localhost:" + std::to_string(server.port()) + "/x";
+  serve_manifest("plain", plain);
+
+  const auto push = [&](const std::string& version, const std::string& url) {
+    return Json::object({{"version", version}, {"manifest_url", url}});
+  };
+  const std::string in_progress = "IN_PROGRESS Applying update to 0.3.0";
+  const std::string staged =
+      R"({"event_type": "UPDATE_STAGED", "target_version": "0.3.0", "action": "UPDATE", )"
+      R"("reason": "pushed by platform operator"})";
+  const auto verify_failed = [](const std::string& reason) {
+    return R"({"event_type": "UPDATE_FAILED", "target_version": "0.3.0", "stage": "verify", )"
+           R"("reason": ")" +
+           reason + R"("})";
+  };
+  const std::string query_url = manifest_url("beta") + "?x=1";
+  const std::string plain_manifest =
+      "http://localhost:" + std::to_string(server.port()) + manifest_path("stable");
+  const std::string got = HttpsServer::generated_sha256(kSize);
+  const std::string zeros(64, '0');
+
+  struct Row {
+    std::string name;
+    Json payload;
+    std::vector<std::string> expected;
+    Json pending = nullptr;
+  };
+  const std::vector<Row> rows = {
+      {"no payload", nullptr, {"FAILED UPDATE command missing 'version'"}},
+      {"no version",
+       Json::object({{"manifest_url", manifest_url("stable")}}),
+       {"FAILED UPDATE command missing 'version'"}},
+      {"empty version",
+       Json::object({{"version", ""}}),
+       {"FAILED UPDATE command missing 'version'"}},
+      {"pending other version",
+       Json::object({{"version", "0.3.0"}}),
+       {"FAILED update_in_progress: 0.2.9 already staged"},
+       Json::object({{"version", "0.2.9"}, {"artifact_path", "/x"}, {"staged_at", "t"}})},
+      {"query after manifest.json",
+       push("0.3.0", query_url),
+       {in_progress,
+        "FAILED Failed to fetch manifest: manifest_url must end with /manifest.json: " +
+            query_url}},
+      {"manifest.json alone",
+       push("0.3.0", "/manifest.json"),
+       {in_progress,
+        "FAILED Failed to fetch manifest: Unrecognised manifest_url shape: /manifest.json"}},
+      {"bare channel",
+       push("0.3.0", "beta/manifest.json"),
+       {in_progress,
+        "FAILED Failed to fetch manifest: Unrecognised manifest_url shape: beta/manifest.json"}},
+      {"two slashes",
+       push("0.3.0", server.url("/downloads//manifest.json")),
+       {in_progress, "FAILED Failed to fetch manifest: Unrecognised manifest_url shape: " +
+                         server.url("/downloads//manifest.json")}},
+      {"404 manifest",
+       push("0.3.0", manifest_url("Missing")),
+       {in_progress, "FAILED Failed to fetch manifest: Failed to fetch manifest " +
+                         manifest_url("missing") + ": HTTP status 404"}},
+      {"plain http manifest",
+       push("0.3.0", plain_manifest),
+       {in_progress, "FAILED Failed to fetch manifest: Failed to fetch manifest " + plain_manifest +
+                         ": refusing a URL that is not https: " + plain_manifest}},
+      {"no entry for the host",
+       push("0.3.0", manifest_url("other-host")),
+       {in_progress,
+        "FAILED Artifact missing: \"Manifest has no artifact for platform '" + host + "'\""}},
+      {"entry lacking a field",
+       push("0.3.0", manifest_url("lacking")),
+       {in_progress, "FAILED Artifact missing: Artifact '" + host + "' missing field: sha256"}},
+      {"artefact checked before latest",
+       push("0.3.0", manifest_url("both-wrong")),
+       {in_progress,
+        "FAILED Artifact missing: \"Manifest has no artifact for platform '" + host + "'\""}},
+      {"latest differs",
+       push("0.3.0", manifest_url("older")),
+       {in_progress, "FAILED Requested 0.3.0 but manifest latest is '0.2.9'"}},
+      {"latest not a text",
+       push("0.3.0", manifest_url("number")),
+       {in_progress, "FAILED Requested 0.3.0 but manifest latest is 3"}},
+      {"latest absent",
+       push("0.3.0", manifest_url("no-latest")),
+       {in_progress, "FAILED Requested 0.3.0 but manifest latest is null"}},
+      {"artefact 404 twice",
+       push("0.3.0", manifest_url("gone")),
+       {in_progress, staged, verify_failed("download attempt 2 failed: HTTP status 404"),
+        "FAILED Apply failed: download attempt 2 failed: HTTP status 404"}},
+      {"digest mismatch twice",
+       push("0.3.0", manifest_url("wrong-digest")),
+       {in_progress, staged,
+        verify_failed("sha256 mismatch (attempt 2): expected " + zeros + ", got " + got),
+        "FAILED Apply failed: sha256 mismatch (attempt 2): expected " + zeros + ", got " + got}},
+      {"plain http artefact",
+       push("0.3.0", manifest_url("plain")),
+       {in_progress, staged,
+        "FAILED Apply failed: Refusing artifact URL that is not https: http://localhost:" +
+            std::to_string(server.port()) + "/x"}},
+  };
+  for (const Row& row : rows) {
+    {
+      std::lock_guard hold(config.lock);
+      config.pending_update = row.pending;
+    }
+    const auto events = command(update(row.payload, "c-" + row.name));
+    EXPECT_EQ(summaries(events), row.expected) << row.name;
+    for (const auto& event : events) {
+      if (event["event_type"] != "COMMAND_RESULT") continue;
+      EXPECT_EQ(event["command_id"], "c-" + row.name);
+      EXPECT_EQ(event["command"], "UPDATE");
+      EXPECT_FALSE(event.contains("detail")) << row.name;
+    }
+    EXPECT_EQ(agent->deferred_exit_code(), 0) << row.name;
+    EXPECT_EQ(config.pending_update, row.pending) << row.name;
+    EXPECT_TRUE(nothing_staged()) << row.name;
+  }
+  // The shape and scheme rows fetched nothing; the pushed channel name was lower-cased.
+  EXPECT_EQ(server.requests_for("/manifest.json").size(), 0u);
+  EXPECT_EQ(server.requests_for(manifest_path("beta")).size(), 0u);
+  EXPECT_EQ(server.requests_for(manifest_path("missing")).size(), 1u);
+  EXPECT_EQ(server.requests_for(manifest_path("stable")).size(), 0u);
+  EXPECT_FALSE(fs::exists(data.path() / "config.json"));
+}
+
+TEST_F(UpdateTest, AManifestUrlWithNothingBeforeManifestJsonIsFetchedAndFails) {
+  // The host is taken for the channel: https:/localhost:PORT/manifest.json is not reachable.
+  connect_agent();
+  const auto events = command(
+      update(Json::object({{"version", "0.3.0"}, {"manifest_url", server.url("/manifest.json")}})));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(summary(events[0]), "IN_PROGRESS Applying update to 0.3.0");
+  EXPECT_THAT(
+      summary(events[1]),
+      StartsWith("FAILED Failed to fetch manifest: Failed to fetch manifest https:/localhost:"));
+}
+
+TEST_F(UpdateTest, PushedOlderVersionIsStagedWithAutoUpdateOffAndTheAgentExitsWith85) {
+  config.auto_update_enabled = false;
+  serve_artifact("quorvin-0.1.0.bin");
+  serve_manifest("beta", manifest("0.1.0", "quorvin-0.1.0.bin"));
+  agent = std::make_unique<QuorvinAgent>(config, quiet_seams());
+  std::atomic<bool> stopped{false};
+  std::thread loop([&] {
+    agent->start();
+    stopped = true;
+  });
+  struct Join {  // the loop never outlives the test, whatever fails
+    QuorvinAgent& agent;
+    std::thread& loop;
+    ~Join() {
+      agent.request_stop();
+      loop.join();
+    }
+  };
+  std::optional<Join> join;
+  join.emplace(*agent, loop);
+  ASSERT_TRUE(broker.wait_subscribed(kDevice));
+  platform->send_command(
+      kDevice,
+      to_wire_json(update(
+          Json::object({{"version", "0.1.0"}, {"manifest_url", manifest_url("Beta")}}), "c-7")));
+  const auto arrived = platform->wait_for(kEvents, 3, 30s);
+  for (int i = 0; i < 600 && !stopped; ++i) std::this_thread::sleep_for(50ms);
+  const bool stopped_by_update = stopped;
+  join.reset();
+  ASSERT_TRUE(arrived) << dump();
+  ASSERT_TRUE(stopped_by_update) << "the run flag was not cleared";
+
+  const auto events = events_from(0);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(summary(events[0]), "IN_PROGRESS Applying update to 0.1.0");
+  EXPECT_EQ(to_wire_json(events[1]),
+            R"({"event_type": "UPDATE_STAGED", "target_version": "0.1.0", "action": "UPDATE", )"
+            R"("reason": "pushed by platform operator"})");
+  EXPECT_EQ(summary(events[2]), "SUCCESS Staged 0.1.0; restarting for swap");
+  EXPECT_EQ(events[2]["command_id"], "c-7");
+  ASSERT_TRUE(events[2].contains("detail"));
+  EXPECT_EQ(events[2]["detail"].size(), 1u);
+
+  EXPECT_EQ(agent->deferred_exit_code(), SENTINEL_EXIT_CODE);
+  EXPECT_FALSE(agent->is_running());
+  const Json pending = saved_config()["pending_update"];
+  EXPECT_EQ(pending["version"], "0.1.0");
+  EXPECT_EQ(pending["staged_at"], events[2]["detail"]["staged_at"]);
+  EXPECT_TRUE(std::regex_match(pending["staged_at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  const fs::path staged = pending_dir() / "quorvin-0.1.0.bin";
+  EXPECT_EQ(fs::path(pending["artifact_path"].get<std::string>()), fs::absolute(staged));
+  EXPECT_EQ(sha256_of(staged), HttpsServer::generated_sha256(kSize));
+  // The channel segment of the pushed URL was lower-cased.
+  EXPECT_EQ(server.requests_for(manifest_path("beta")).size(), 1u);
+  EXPECT_TRUE(logs.has("quorvin.agent INFO: Quorvin Agent stopped"));
+  EXPECT_EQ(slurp(install / "quorvin"), "old build\n");  // swapped only at the next start
+}
+
+TEST_F(UpdateTest, CommandWithoutIdIsStagedSilentlyEvenOverAPendingRecordOfTheSameVersion) {
+  config.auto_update_enabled = false;
+  config.pending_update =
+      Json::object({{"version", AGENT_VERSION}, {"artifact_path", "/old"}, {"staged_at", "t"}});
+  publish_release("stable", AGENT_VERSION);  // the running version, from the configured channel
+  connect_agent();
+  const auto events = command(update(Json::object({{"version", AGENT_VERSION}}), nullptr));
+  EXPECT_THAT(summaries(events),
+              ElementsAre(R"({"event_type": "UPDATE_STAGED", "target_version": ")" +
+                          std::string(AGENT_VERSION) +
+                          R"(", "action": "UPDATE", "reason": "pushed by platform operator"})"));
+  EXPECT_EQ(agent->deferred_exit_code(), SENTINEL_EXIT_CODE);
+  EXPECT_EQ(saved_config()["pending_update"]["artifact_path"],
+            fs::absolute(pending_dir() / ("quorvin-" + std::string(AGENT_VERSION))).string());
+
+  // With the agent stopping for that swap, a periodic check that comes due stages nothing.
+  publish_release("stable", "9.0.0");
+  server.clear_requests();
+  agent->_run_update_check();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(UpdateTest, AnUpdateCommandWaitsForARunningCheckAndSeesWhatItStaged) {
+  connect_agent();
+  serve_artifact("quorvin-0.3.0");
+  publish_release("pinned", "0.2.9");
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  server.handle(manifest_path("stable"), [&, released](const testing::RecordedRequest&) {
+    released.wait();
+    return Reply::json(to_wire_json(manifest("0.3.0", "quorvin-0.3.0")));
+  });
+  std::thread check([&] { agent->_run_update_check(); });
+  struct Finish {  // never leave the check blocked or its thread unjoined
+    std::promise<void>& release;
+    std::thread& check;
+    bool released = false;
+    void now() {
+      if (!released) release.set_value();
+      released = true;
+      if (check.joinable()) check.join();
+    }
+    ~Finish() { now(); }
+  } finish{release, check};
+
+  for (int i = 0; i < 200 && server.requests_for(manifest_path("stable")).empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(server.requests_for(manifest_path("stable")).size(), 1u);
+  platform->send_command(kDevice,
+                         to_wire_json(update(Json::object(
+                             {{"version", "0.2.9"}, {"manifest_url", manifest_url("pinned")}}))));
+  ASSERT_TRUE(logs.wait_for("Handling command: UPDATE (command_id=c-1)", 10000));
+  finish.now();
+
+  sync();
+  EXPECT_THAT(summaries(events_from(0)),
+              ElementsAre(R"({"event_type": "UPDATE_STAGED", "target_version": "0.3.0", )"
+                          R"("action": "UPDATE", "reason": "newer version available"})",
+                          "FAILED update_in_progress: 0.3.0 already staged"));
+  EXPECT_TRUE(server.requests_for(manifest_path("pinned")).empty());
+  EXPECT_EQ(saved_config()["pending_update"]["version"], "0.3.0");
+  EXPECT_EQ(agent->deferred_exit_code(), SENTINEL_EXIT_CODE);
+}
+
+// ---- The periodic check -------------------------------------------------------------------
+
+TEST_F(UpdateTest, AutoUpdateOffAnnouncesTheNewerVersionAtEachCheckAndDownloadsNothing) {
+  config.auto_update_enabled = false;
+  publish_release("stable", "0.3.0");
+  connect_agent();
+  agent->_run_update_check();
+  agent->_run_update_check();
+  sync();
+  const std::string available =
+      R"({"event_type": "UPDATE_AVAILABLE", "target_version": "0.3.0", "running_version": ")" +
+      std::string(AGENT_VERSION) + R"("})";
+  EXPECT_THAT(summaries(events_from(0)), ElementsAre(available, available));
+  EXPECT_TRUE(server.requests_for("/artifacts/quorvin-0.3.0").empty());
+  EXPECT_EQ(count("Update decision"), 0u);
+  EXPECT_EQ(agent->deferred_exit_code(), 0);
+}
+
+TEST_F(UpdateTest, UpToDateOrOlderManifestsPublishAndLogNothing) {
+  connect_agent();
+  for (const std::string& version : {std::string(AGENT_VERSION), std::string("0.0.1")}) {
+    publish_release("stable", version);
+    const auto lines = count("quorvin.agent ") + count("quorvin.updater ");
+    agent->_run_update_check();
+    EXPECT_EQ(count("quorvin.agent ") + count("quorvin.updater "), lines) << version;
+  }
+  sync();
+  EXPECT_TRUE(events_from(0).empty());
+  EXPECT_TRUE(server.requests_for("/artifacts/quorvin-0.0.1").empty());
+}
+
+TEST_F(UpdateTest, AFailedCheckLogsAWarningAndTheAgentRunsOn) {
+  const std::string host = current_platform_key();
+  serve_manifest(
+      "other-host",
+      Json::object({{"latest", "0.3.0"}, {"artifacts", Json::object({{"martian", entry("x")}})}}));
+  serve_manifest("no-latest", Json::object({{"artifacts", manifest("1.0.0", "x")["artifacts"]}}));
+  serve_manifest("bad-version", manifest("v1.0.0", "x"));
+  connect_agent();
+  struct Row {
+    std::string channel;
+    std::string line;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"missing", "Failed to fetch manifest " + manifest_url("missing") + ": HTTP status 404"},
+           {"other-host", "\"Manifest has no artifact for platform '" + host + "'\""},
+           {"no-latest", "Manifest missing 'latest'"},
+           {"bad-version", "Unparseable version: 'v1.0.0'"},
+       }) {
+    config.update_channel = row.channel;
+    agent->_run_update_check();
+    EXPECT_TRUE(logs.has("quorvin.agent WARNING: Update check failed: " + row.line)) << row.channel;
+  }
+  sync();
+  EXPECT_TRUE(events_from(0).empty());
+  EXPECT_EQ(agent->deferred_exit_code(), 0);
+}
+
+TEST_F(UpdateTest, BothDownloadAttemptsFailingLeavesTheConfigurationAlone) {
+  serve_manifest("stable", manifest("0.3.0", "gone"));
+  connect_agent();
+  agent->_run_update_check();
+  sync();
+  EXPECT_THAT(summaries(events_from(0)),
+              ElementsAre(R"({"event_type": "UPDATE_STAGED", "target_version": "0.3.0", "action": )"
+                          R"("UPDATE", "reason": "newer version available"})",
+                          R"({"event_type": "UPDATE_FAILED", "target_version": "0.3.0", "stage": )"
+                          R"("verify", "reason": "download attempt 2 failed: HTTP status 404"})"));
+  EXPECT_TRUE(logs.has("quorvin.agent INFO: Update decision: UPDATE (" +
+                       std::string(AGENT_VERSION) + " → 0.3.0): newer version available"));
+  EXPECT_TRUE(logs.has(
+      "quorvin.agent ERROR: Update apply failed: download attempt 2 failed: HTTP status 404"));
+  EXPECT_EQ(server.requests_for("/artifacts/gone").size(), 2u);
+  EXPECT_TRUE(config.pending_update.is_null());
+  EXPECT_FALSE(fs::exists(data.path() / "config.json"));
+  EXPECT_TRUE(nothing_staged());
+  EXPECT_EQ(agent->deferred_exit_code(), 0);
+  EXPECT_EQ(count("Exiting with code"), 0u);
+}
+
+TEST_F(UpdateTest, AForcedUpdateIsAppliedWithAutoUpdateOff) {
+  config.auto_update_enabled = false;
+  Json forced = manifest("0.3.0", "quorvin-0.3.0");
+  forced["minimum_supported"] = "0.3.0";
+  serve_artifact("quorvin-0.3.0");
+  serve_manifest("stable", forced);
+  connect_agent();
+  agent->_run_update_check();
+  sync();
+  const auto events = events_from(0);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["action"], "FORCED");
+  EXPECT_EQ(saved_config()["pending_update"]["version"], "0.3.0");
+  EXPECT_EQ(agent->deferred_exit_code(), SENTINEL_EXIT_CODE);
+}
+
+TEST_F(UpdateTest, ASuccessfulCheckStoresTheUpdateAndEndsTheLoopWithoutAnotherPass) {
+  publish_release("stable", "0.3.0");
+  double now = 5000.0;
+  int sleeps = 0;
+  AgentSeams seams = quiet_seams();
+  seams.now = [&] { return now; };
+  seams.sleep = [&](double seconds) {
+    // Let the session come up first, so that the events reach the broker.
+    if (sleeps == 0) agent->mqtt_client().wait_connected(10s);
+    now += seconds;
+    if (++sleeps >= 300) agent->request_stop();
+  };
+  agent = std::make_unique<QuorvinAgent>(config, seams);
+  agent->start();
+
+  EXPECT_EQ(sleeps, UPDATE_FIRST_CHECK_DELAY);  // the check's pass ended the loop at once
+  EXPECT_EQ(agent->deferred_exit_code(), SENTINEL_EXIT_CODE);
+  EXPECT_FALSE(agent->is_running());
+  const Json pending = saved_config()["pending_update"];
+  EXPECT_EQ(pending["version"], "0.3.0");
+  EXPECT_EQ(fs::path(pending["artifact_path"].get<std::string>()),
+            fs::absolute(pending_dir() / "quorvin-0.3.0"));
+  EXPECT_EQ(config.pending_update, pending);
+  const auto lines = logs.lines();
+  const auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  const auto decision = at("quorvin.agent INFO: Update decision: UPDATE (" +
+                           std::string(AGENT_VERSION) + " → 0.3.0): newer version available");
+  const auto exiting = at("quorvin.agent INFO: Exiting with code 85 for pending-update swap");
+  const auto stopped = at("quorvin.agent INFO: Quorvin Agent stopped");
+  EXPECT_LT(decision, exiting);
+  EXPECT_LT(exiting, stopped);
+  EXPECT_LT(stopped, static_cast<std::ptrdiff_t>(lines.size()));
+  const auto staged = platform->wait_for(kEvents, 1, 10s);
+  ASSERT_TRUE(staged) << dump();
+  EXPECT_EQ(parse_json(staged->front().payload)["payload"]["event_type"], "UPDATE_STAGED");
+}
+
+// ---- The report of the swap at start -------------------------------------------------------
+
+class StartupEventTest : public UpdateTest {
+ protected:
+  double now = 100.0;
+
+  // Runs the start sequence and one pass of the loop.
+  void start_once() {
+    AgentSeams seams = quiet_seams();
+    seams.now = [&] { return now; };
+    seams.sleep = [&](double seconds) {
+      now += seconds;
+      agent->request_stop();
+    };
+    agent = std::make_unique<QuorvinAgent>(config, seams);
+    agent->start();
+  }
+};
+
+TEST_F(StartupEventTest, ASwappedUpdateIsReportedOnceTheSessionIsUp) {
+  spit(install / "staged", "new build\n");
+  config.pending_update = Json::object(
+      {{"version", "0.3.0"}, {"artifact_path", (install / "staged").string()}, {"staged_at", "t"}});
+  start_once();
+  const auto arrived = platform->wait_for(kEvents, 1, 10s);
+  ASSERT_TRUE(arrived) << dump();
+  EXPECT_EQ(to_wire_json(parse_json(arrived->front().payload)["payload"]),
+            R"({"event_type": "UPDATE_APPLIED", "version": "0.3.0", "running_version": ")" +
+                std::string(AGENT_VERSION) + R"("})");
+  EXPECT_EQ(slurp(install / "quorvin"), "new build\n");
+  EXPECT_EQ(slurp(install / "quorvin.bak"), "old build\n");
+  EXPECT_TRUE(saved_config()["pending_update"].is_null());
+  EXPECT_EQ(count("Pending update failed"), 0u);
+}
+
+TEST_F(StartupEventTest, AMissingStagedFileIsReportedAsASwapFailure) {
+  config.pending_update = Json::object(
+      {{"version", "0.3.0"}, {"artifact_path", (install / "gone").string()}, {"staged_at", "t"}});
+  start_once();
+  const auto arrived = platform->wait_for(kEvents, 1, 10s);
+  ASSERT_TRUE(arrived) << dump();
+  const Json event = parse_json(arrived->front().payload)["payload"];
+  EXPECT_EQ(event["event_type"], "UPDATE_FAILED");
+  EXPECT_EQ(event["stage"], "swap");
+  EXPECT_THAT(event["reason"].get<std::string>(), StartsWith("swap failed: "));
+  EXPECT_EQ(event.size(), 3u);
+  EXPECT_TRUE(logs.has("quorvin.agent ERROR: Pending update failed to apply: " +
+                       event["reason"].get<std::string>()));
+  EXPECT_EQ(slurp(install / "quorvin"), "old build\n");
+  EXPECT_TRUE(saved_config()["pending_update"].is_null());
+}
+
+TEST_F(StartupEventTest, WithoutAnMqttSessionTheStartDoesNotWaitForOne) {
+  config.mqtt_endpoint = "";
+  spit(install / "staged", "new build\n");
+  config.pending_update = Json::object(
+      {{"version", "0.3.0"}, {"artifact_path", (install / "staged").string()}, {"staged_at", "t"}});
+  const auto began = std::chrono::steady_clock::now();
+  start_once();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);  // not the 30 s hold
+  EXPECT_EQ(slurp(install / "quorvin"), "new build\n");
+  EXPECT_TRUE(logs.contains("skipping publish of EVENT"));
+}
+
+TEST_F(StartupEventTest, AStopRequestEndsTheWaitForTheSession) {
+  broker.stop();  // the session keeps trying
+  spit(install / "staged", "new build\n");
+  config.pending_update = Json::object(
+      {{"version", "0.3.0"}, {"artifact_path", (install / "staged").string()}, {"staged_at", "t"}});
+  const auto began = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    if (logs.wait_for("MQTT connection failed", 20000)) agent->request_stop();
+  });
+  start_once();
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);  // not the 30 s hold
+  EXPECT_TRUE(logs.has("quorvin.agent INFO: Quorvin Agent stopped"));
+}
+
+}  // namespace
+}  // namespace quorvin

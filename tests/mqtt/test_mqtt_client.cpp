@@ -1,0 +1,652 @@
+// The MQTT session: the envelope and event wrapper, the checks every inbound command passes,
+// and whole sessions against a real mosquitto broker on loopback.
+#include "quorvin/mqtt/session.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "quorvin/common/errors.hpp"
+#include "quorvin/mqtt/command.hpp"
+#include "quorvin/mqtt/envelope.hpp"
+#include "support/broker.hpp"
+#include "support/log_capture.hpp"
+
+namespace quorvin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Broker;
+using testing::BrokerOptions;
+using testing::LogCapture;
+using testing::MqttPeer;
+using testing::TestPki;
+
+const std::string DEVICE = "d-1";
+const std::string PREFIX = "orlimo/quorvin/d-1";
+const std::string SKIP_HEARTBEAT =
+    "quorvin.mqtt DEBUG: MQTT not connected — skipping publish of HEARTBEAT";
+
+std::chrono::system_clock::time_point at(std::int64_t seconds, std::int64_t micros = 0) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds) +
+                                               std::chrono::microseconds(micros));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Envelope and event wrapper, byte for byte
+
+TEST(UtcTimestamp, MicrosecondsWithOffsetAndNoFractionAtAWholeSecond) {
+  const std::pair<std::chrono::system_clock::time_point, const char*> table[] = {
+      {at(1767323045), "2026-01-02T03:04:05+00:00"},
+      {at(1767323045, 123456), "2026-01-02T03:04:05.123456+00:00"},
+      {at(1767323045, 1), "2026-01-02T03:04:05.000001+00:00"},
+      {at(0), "1970-01-01T00:00:00+00:00"},
+      {at(951868799, 999999), "2000-02-29T23:59:59.999999+00:00"},
+      {at(-1, 500000), "1969-12-31T23:59:59.500000+00:00"},
+  };
+  for (const auto& [when, text] : table) EXPECT_EQ(utc_timestamp(when), text);
+  // Finer than a microsecond is cut, not rounded.
+  EXPECT_EQ(utc_timestamp(at(1767323045) + std::chrono::nanoseconds(999)),
+            "2026-01-02T03:04:05+00:00");
+}
+
+TEST(Envelope, ExactBytes) {
+  const Json payload = Json::parse(R"({"name": "caf\u00e9", "n": 3, "ok": true, "none": null,
+                                       "list": [1, "\ud83d\ude00"], "nested": {"b": 1, "a": 2}})");
+  EXPECT_EQ(to_wire_json(make_envelope("d-1", "Heartbeat", payload, at(1767323045, 120000))),
+            R"({"v": 1, "ts": "2026-01-02T03:04:05.120000+00:00", "device_id": "d-1", )"
+            R"("type": "Heartbeat", "payload": {"name": "caf\u00e9", "n": 3, "ok": true, )"
+            R"("none": null, "list": [1, "\ud83d\ude00"], "nested": {"b": 1, "a": 2}}})");
+  EXPECT_EQ(to_wire_json(make_envelope("d-1", "PONG", Json::object(), at(1767323045))),
+            R"({"v": 1, "ts": "2026-01-02T03:04:05+00:00", "device_id": "d-1", "type": "PONG", )"
+            R"("payload": {}})");
+}
+
+TEST(EventPayload, EventTypeFirstAndReplacedInPlace) {
+  const std::tuple<const char*, const char*, const char*> table[] = {
+      {"update_available", R"({"target_version": "0.3.0", "running_version": "0.2.1"})",
+       R"({"event_type": "UPDATE_AVAILABLE", "target_version": "0.3.0", "running_version": "0.2.1"})"},
+      {"COMMAND_RESULT", R"({"command_id": "c1", "event_type": "x", "status": "SUCCESS"})",
+       R"({"event_type": "x", "command_id": "c1", "status": "SUCCESS"})"},
+      {"Update_Applied", "{}", R"({"event_type": "UPDATE_APPLIED"})"},
+  };
+  for (const auto& [type, payload, expected] : table) {
+    EXPECT_EQ(to_wire_json(make_event_payload(type, Json::parse(payload))), expected) << type;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inbound command checks, shared by the PING fast path and the command thread
+
+// Each text: accepted as a command (with whether it is a PING), or refused with this fragment.
+TEST(ParseCommand, AcceptsObjectsAndRecognisesPingInAnyLetterCase) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth - 1, '[') + R"({"type": "ping"})" + std::string(depth - 1, ']');
+  };
+  const auto nested_in = [&](std::size_t depth) { return R"({"x": )" + nested(depth) + "}"; };
+  const std::tuple<std::string, bool, std::string> table[] = {
+      {R"({"type": "PING", "request_id": "r"})", true, ""},
+      {R"({"type": "pInG"})", true, ""},
+      {R"({"type": "ping "})", false, ""},
+      {R"({"type": "reboot"})", false, ""},
+      {R"({"type": 5})", false, ""},
+      {R"({"request_id": "r"})", false, ""},
+      {"{}", false, ""},
+      {nested_in(mqtt::MAX_COMMAND_DEPTH - 1), false, ""},
+      {nested_in(mqtt::MAX_COMMAND_DEPTH), false, "nested deeper than 256 levels"},
+      {R"({"s": ")" + std::string(1000, '[') + R"(\"[", "type": "ping"})", true, ""},
+      {nested(3), false, "expected a JSON object, got array"},
+      {"\"PING\"", false, "expected a JSON object, got string"},
+      {"{\"type\": \"ping\xed\xa0\x80\"}", false,
+       "invalid UTF-8: byte 0xed at position 14: invalid continuation byte"},
+      {"{\"a\": \"\xe2\x82", false,
+       "invalid UTF-8: byte 0xe2 at position 7: unexpected end of data"},
+  };
+  for (const auto& [text, ping, error] : table) {
+    SCOPED_TRACE(text.substr(0, 60));
+    if (error.empty()) {
+      const Json command = mqtt::parse_command(text);
+      EXPECT_EQ(mqtt::is_ping(command), ping);
+    } else {
+      try {
+        mqtt::parse_command(text);
+        ADD_FAILURE() << "accepted";
+      } catch (const ValueError& failure) {
+        EXPECT_NE(std::string(failure.what()).find(error), std::string::npos) << failure.what();
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sessions against a real broker
+
+// The envelope as received, with its time stamp checked and replaced by "TS".
+std::string without_ts(const std::string& text) {
+  static const std::regex ts(R"("ts": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00")");
+  EXPECT_TRUE(std::regex_search(text, ts)) << text;
+  return std::regex_replace(text, ts, R"("ts": "TS")");
+}
+
+// Records the commands handed to the session's callback.
+struct Commands {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::vector<Json> received;
+
+  CommandCallback callback() {
+    return [this](const Json& command) { add(command); };
+  }
+  void add(const Json& command) {
+    {
+      std::lock_guard lock(mutex);
+      received.push_back(command);
+    }
+    changed.notify_all();
+  }
+  bool wait_count(std::size_t count, std::chrono::milliseconds timeout = 10s) const {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return received.size() >= count; });
+  }
+  std::vector<Json> all() const {
+    std::lock_guard lock(mutex);
+    return received;
+  }
+};
+
+class MqttSession : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new TestPki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  static std::string pem(const std::string& name) { return (*pki_ / name).string(); }
+
+  // Short back-off, so that retries come within a test's patience.
+  static MqttOptions options() {
+    MqttOptions options;
+    options.retry_first = 200ms;
+    options.retry_cap = 1s;
+    return options;
+  }
+
+  std::unique_ptr<QuorvinMQTTClient> make_client(int port, CommandCallback callback = {},
+                                                 const std::string& endpoint = "localhost") {
+    return std::make_unique<QuorvinMQTTClient>(
+        MqttSettings{endpoint, port, DEVICE, pem("client.pem"), pem("client.key"), pem("ca.pem")},
+        std::move(callback), options());
+  }
+
+  // The log lines of one level and logger whose text starts with `start`.
+  int count_lines(const std::string& start) const {
+    int count = 0;
+    for (const auto& line : log_.lines()) count += line.rfind(start, 0) == 0 ? 1 : 0;
+    return count;
+  }
+
+  static TestPki* pki_;
+  LogCapture log_{"DEBUG"};
+};
+
+TestPki* MqttSession::pki_ = nullptr;
+
+TEST_F(MqttSession, PublishesEnvelopesOnTheDeviceTopics) {
+  Broker broker(*pki_);
+  MqttPeer peer(*pki_, broker.port());
+  peer.subscribe_device(DEVICE);
+  auto client = make_client(broker.port());
+  EXPECT_EQ(client->topic_prefix(), PREFIX);
+  client->connect();
+  ASSERT_TRUE(client->wait_connected(10s));
+  ASSERT_TRUE(log_.wait_for("Subscribed to " + PREFIX + "/commands"));
+  EXPECT_TRUE(log_.has("quorvin.mqtt INFO: Connecting to MQTT broker localhost:" +
+                       std::to_string(broker.port())));
+  EXPECT_TRUE(log_.has("quorvin.mqtt INFO: Connected to MQTT broker"));
+  EXPECT_TRUE(log_.has("quorvin.mqtt INFO: Subscribed to " + PREFIX + "/commands"));
+
+  client->publish("HEARTBEAT", Json{{"host", "caf\xc3\xa9"}, {"n", 1}});
+  client->publish("Heartbeat", Json::object());
+  client->publish_event("update_available",
+                        Json{{"target_version", "0.3.0"}, {"running_version", "0.2.1"}});
+  const auto heartbeats = peer.wait_for(PREFIX + "/heartbeat", 2);
+  ASSERT_TRUE(heartbeats);
+  EXPECT_EQ(without_ts((*heartbeats)[0].payload),
+            R"({"v": 1, "ts": "TS", "device_id": "d-1", "type": "HEARTBEAT", )"
+            R"("payload": {"host": "caf\u00e9", "n": 1}})");
+  EXPECT_EQ(without_ts((*heartbeats)[1].payload),
+            R"({"v": 1, "ts": "TS", "device_id": "d-1", "type": "Heartbeat", "payload": {}})");
+  EXPECT_FALSE((*heartbeats)[0].retain);
+  const auto events = peer.wait_for(PREFIX + "/event");
+  ASSERT_TRUE(events);
+  EXPECT_EQ(without_ts((*events)[0].payload),
+            R"({"v": 1, "ts": "TS", "device_id": "d-1", "type": "EVENT", "payload": )"
+            R"({"event_type": "UPDATE_AVAILABLE", "target_version": "0.3.0", )"
+            R"("running_version": "0.2.1"}})");
+  EXPECT_TRUE(log_.has("quorvin.mqtt DEBUG: Published Heartbeat to " + PREFIX + "/heartbeat"));
+  EXPECT_TRUE(log_.has("quorvin.mqtt DEBUG: Published EVENT to " + PREFIX + "/event"));
+
+  // The broker saw an MQTT 3.1.1 session with the device id as client id, keep-alive 60 s and
+  // no user name.
+  EXPECT_EQ(broker.log_count("as d-1 (p2, c1, k60)."), 1) << broker.log();
+}
+
+TEST_F(MqttSession, CommandsReachTheCallbackAndBadOnesAreDropped) {
+  Broker broker(*pki_);
+  MqttPeer peer(*pki_, broker.port());
+  Commands commands;
+  std::atomic<bool> fail_next{false};
+  auto client = make_client(broker.port(), [&](const Json& command) {
+    if (fail_next.exchange(false)) throw std::runtime_error("handler broke");
+    commands.add(command);
+  });
+  client->connect();
+  ASSERT_TRUE(broker.wait_subscribed(DEVICE));
+
+  peer.send_command(DEVICE, R"({"type": "ping", "request_id": "r-1", "x": [1, 2]})");
+  ASSERT_TRUE(commands.wait_count(1));
+  EXPECT_EQ(commands.all()[0],
+            Json::parse(R"({"type": "ping", "request_id": "r-1", "x": [1, 2]})"));
+  EXPECT_EQ(commands.all()[0].begin().key(), "type");
+  EXPECT_TRUE(log_.has("quorvin.mqtt INFO: Received command: ping"));
+
+  const std::pair<std::string, std::string> bad[] = {
+      {std::string("{\"type\": \"ping\xff\"}"),
+       "invalid UTF-8: byte 0xff at position 14: invalid start byte"},
+      {"\xc3\x28", "invalid UTF-8: byte 0xc3 at position 0: invalid continuation byte"},
+      {"not json", "syntax error"},
+      {"[1, 2]", "expected a JSON object, got array"},
+      {"", "unexpected end of input"},
+  };
+  for (const auto& [bytes, description] : bad) {
+    log_.clear();
+    peer.send_command(DEVICE, bytes);
+    ASSERT_TRUE(log_.wait_for("Failed to process MQTT message: ")) << description;
+    EXPECT_TRUE(log_.contains(description)) << description;
+    EXPECT_FALSE(log_.contains("Received command")) << description;
+  }
+
+  // An empty object has no type; a failing handler is logged and the next command handled.
+  log_.clear();
+  peer.send_command(DEVICE, "{}");
+  ASSERT_TRUE(commands.wait_count(2));
+  EXPECT_EQ(commands.all()[1], Json::object());
+  EXPECT_TRUE(log_.has("quorvin.mqtt INFO: Received command: unknown"));
+  fail_next = true;
+  peer.send_command(DEVICE, R"({"type": 5})");
+  ASSERT_TRUE(log_.wait_for("Failed to process MQTT message: handler broke"));
+  EXPECT_TRUE(log_.has("quorvin.mqtt INFO: Received command: 5"));
+  peer.send_command(DEVICE, R"({"type": "reboot"})");
+  ASSERT_TRUE(commands.wait_count(3));
+  EXPECT_EQ(commands.all()[2]["type"], "reboot");
+  EXPECT_TRUE(client->is_connected());
+  EXPECT_EQ(commands.all().size(), 3u);
+}
+
+TEST_F(MqttSession, SlowCommandDoesNotHoldBackPublishesAndLaterCommandsWait) {
+  Broker broker(*pki_);
+  MqttPeer peer(*pki_, broker.port());
+  peer.subscribe_device(DEVICE);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  int running = 0, most_running = 0;
+  std::vector<std::string> order;
+  QuorvinMQTTClient* session = nullptr;
+  auto client = make_client(broker.port(), [&](const Json& command) {
+    {
+      std::lock_guard lock(mutex);
+      most_running = std::max(most_running, ++running);
+      order.push_back(command["id"].get<std::string>());
+    }
+    if (command["id"] == "slow") {
+      // Like a long download: answer first, then work.
+      session->publish("PONG", Json{{"request_id", "slow"}});
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, 20s, [&] { return release; });
+    }
+    std::lock_guard lock(mutex);
+    --running;
+  });
+  session = client.get();
+  client->connect();
+  ASSERT_TRUE(broker.wait_subscribed(DEVICE));
+
+  peer.send_command(DEVICE, R"({"type": "update", "id": "slow"})");
+  for (int k = 1; k <= 3; ++k) {
+    peer.send_command(DEVICE, R"({"type": "ping", "id": ")" + std::to_string(k) + R"("})");
+  }
+  // The handler's own answer and the main thread's heartbeat leave while it still works.
+  EXPECT_TRUE(peer.wait_for(PREFIX + "/pong"));
+  client->publish("HEARTBEAT", Json::object());
+  EXPECT_TRUE(peer.wait_for(PREFIX + "/heartbeat"));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, std::vector<std::string>{"slow"});
+    release = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(log_.wait_for("Received command: ping"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(mutex);
+      if (order.size() == 4 && running == 0) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"slow", "1", "2", "3"}));
+  EXPECT_EQ(most_running, 1);
+}
+
+TEST_F(MqttSession, RetainedCommandIsDropped) {
+  Broker broker(*pki_);
+  MqttPeer peer(*pki_, broker.port());
+  peer.send_command(DEVICE, R"({"type": "reboot"})", /*retain=*/true);
+  Commands commands;
+  auto client = make_client(broker.port(), commands.callback());
+  client->connect();
+  ASSERT_TRUE(log_.wait_for("retained message"));
+  EXPECT_TRUE(log_.has("quorvin.mqtt WARNING: Dropped a retained message on " + PREFIX +
+                       "/commands: a retained message is not a command"));
+  peer.send_command(DEVICE, R"({"type": "ping"})");
+  ASSERT_TRUE(commands.wait_count(1));
+  EXPECT_EQ(commands.all(), (std::vector<Json>{Json{{"type", "ping"}}}));
+}
+
+// Each case: the session cannot (or must not) connect; its line is logged and nothing leaves.
+struct FailureCase {
+  const char* name;
+  std::string endpoint = "localhost";
+  std::string cert = "client.pem", key = "client.key", ca = "ca.pem";
+  BrokerOptions broker;
+  std::vector<std::string> lines;  // exact lines, or prefixes ending in "…"
+  bool tries_to_connect = true;
+};
+
+TEST_F(MqttSession, FailureMatrix) {
+  const std::string missing = (*pki_ / "nowhere.pem").string();
+  const std::string garbage = (*pki_ / "garbage.pem").string();
+  testing::spit(garbage,
+                "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
+  const std::string not_connected =
+      "quorvin.mqtt WARNING: Cannot connect to MQTT: the MQTT client "
+      "library or the broker endpoint is not available";
+  const std::string not_populated =
+      "quorvin.mqtt WARNING: MQTT certificate paths are not populated — register first; the "
+      "agent will not connect to MQTT";
+  std::vector<FailureCase> cases;
+  auto add = [&](const char* name, const std::function<void(FailureCase&)>& edit) {
+    FailureCase c;
+    c.name = name;
+    edit(c);
+    cases.push_back(c);
+  };
+  const std::string cert_missing =
+      "quorvin.mqtt ERROR: Cert file missing: [Errno 2] No such file "
+      "or directory: '" +
+      missing + "'. Agent will not connect until register completes.";
+  const std::string tls_failed =
+      "quorvin.mqtt ERROR: MQTT connection failed: certificate verify failed: ";
+  add("empty endpoint", [&](FailureCase& c) {
+    c.endpoint = "";
+    c.lines = {
+        "quorvin.mqtt WARNING: No MQTT endpoint configured — register first, then "
+        "restart the agent",
+        not_connected};
+    c.tries_to_connect = false;
+  });
+  for (const char* which : {"cert", "key", "ca"}) {
+    add(which, [&](FailureCase& c) {
+      (which == std::string("cert") ? c.cert : which == std::string("key") ? c.key : c.ca) = "";
+      c.lines = {not_populated, not_connected};
+      c.tries_to_connect = false;
+    });
+  }
+  add("missing certificate file", [&](FailureCase& c) {
+    c.cert = missing;
+    c.lines = {cert_missing, not_connected};
+    c.tries_to_connect = false;
+  });
+  add("missing CA file", [&](FailureCase& c) {
+    c.ca = missing;
+    c.lines = {cert_missing};
+    c.tries_to_connect = false;
+  });
+  add("key of another certificate", [&](FailureCase& c) {
+    c.key = "stray.key";
+    c.lines = {"quorvin.mqtt ERROR: Failed to build SSL context for MQTT: private key " +
+                   pem("stray.key") + " does not match certificate " + pem("client.pem") +
+                   ": key values mismatch",
+               not_connected};
+    c.tries_to_connect = false;
+  });
+  add("certificate that does not parse", [&](FailureCase& c) {
+    c.cert = garbage;
+    c.lines = {
+        "quorvin.mqtt ERROR: Failed to build SSL context for MQTT: cannot load client "
+        "certificate " +
+        garbage + ": …"};
+    c.tries_to_connect = false;
+  });
+  add("broker certificate from an unknown CA", [&](FailureCase& c) {
+    c.broker.server_cert = "other-server.pem";
+    c.broker.server_key = "other-server.key";
+    c.lines = {tls_failed + "unable to get local issuer certificate"};
+  });
+  add("broker certificate from a CA with the same name", [&](FailureCase& c) {
+    c.broker.server_cert = "fake-server.pem";
+    c.broker.server_key = "fake-server.key";
+    c.lines = {tls_failed + "…"};
+  });
+  add("broker certificate for another host name", [&](FailureCase& c) {
+    c.broker.server_cert = "wronghost.pem";
+    c.broker.server_key = "wronghost.key";
+    c.lines = {tls_failed + "hostname mismatch"};
+  });
+  add("broker certificate for another address", [&](FailureCase& c) {
+    c.endpoint = "127.0.0.1";
+    c.broker.server_cert = "wronghost.pem";
+    c.broker.server_key = "wronghost.key";
+    c.lines = {tls_failed + "IP address mismatch"};
+  });
+  add("broker refuses with code 5", [&](FailureCase& c) {
+    c.broker.refuse_clients = true;
+    c.lines = {"quorvin.mqtt ERROR: MQTT connection failed with code 5"};
+  });
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    Broker broker(*pki_, c.broker);
+    // Where the broker accepts clients of the test CA, a peer watches the device's topics.
+    std::optional<MqttPeer> peer;
+    if (c.broker.server_cert == "server.pem" && !c.broker.refuse_clients) {
+      peer.emplace(*pki_, broker.port());
+      peer->subscribe_device(DEVICE);
+    }
+
+    auto resolve = [&](const std::string& name) {
+      return name.empty() || name[0] == '/' ? name : pem(name);
+    };
+    QuorvinMQTTClient client(MqttSettings{c.endpoint, broker.port(), DEVICE, resolve(c.cert),
+                                          resolve(c.key), resolve(c.ca)},
+                             {}, options());
+    client.connect();
+    for (const auto& line : c.lines) {
+      const bool prefix = line.size() >= 3 && line.substr(line.size() - 3) == "…";
+      const std::string text = prefix ? line.substr(0, line.size() - 3) : line;
+      ASSERT_TRUE(log_.wait_for(text)) << text;
+      if (!prefix) {
+        EXPECT_TRUE(log_.has(text)) << text;
+      }
+    }
+    client.publish("HEARTBEAT", Json::object());
+    client.publish_event("update_applied", Json::object());
+    EXPECT_TRUE(log_.has(SKIP_HEARTBEAT));
+    EXPECT_TRUE(log_.has("quorvin.mqtt DEBUG: MQTT not connected — skipping publish of EVENT"));
+    if (c.broker.refuse_clients) {
+      // It keeps being refused, with its back-off, and never subscribes.
+      EXPECT_TRUE(log_.wait_for("MQTT connection failed with code 5", 100));
+      EXPECT_GE(broker.log_count("Sending CONNACK to 127.0.0.1 (0, 5)"), 1) << broker.log();
+    }
+    client.disconnect();
+    EXPECT_FALSE(log_.contains("Connected to MQTT broker"));
+    EXPECT_FALSE(log_.contains("Subscribed to"));
+    EXPECT_FALSE(log_.contains("Published"));
+    EXPECT_FALSE(log_.contains("Unexpected MQTT disconnect"));
+    EXPECT_LE(count_lines("quorvin.mqtt ERROR: MQTT connection failed: "), 1);
+    if (peer) {
+      EXPECT_TRUE(peer->messages().empty());
+    }
+    if (!c.tries_to_connect) {
+      EXPECT_EQ(broker.log_count("New connection from"), peer ? 1 : 0);
+    }
+  }
+}
+
+TEST_F(MqttSession, BrokerDownAtConnectIsRetriedUntilItComesUp) {
+  Broker broker(*pki_, {}, /*start_now=*/false);
+  Commands commands;
+  auto client = make_client(broker.port(), commands.callback());
+  client->connect();
+  EXPECT_TRUE(
+      log_.has("quorvin.mqtt ERROR: MQTT connection failed: [Errno 111] Connection refused"));
+  client->publish("HEARTBEAT", Json::object());
+  EXPECT_TRUE(log_.has(SKIP_HEARTBEAT));
+  // Further failures are quiet.
+  ASSERT_TRUE(log_.wait_for("DEBUG: MQTT connection failed: [Errno 111] Connection refused"));
+  EXPECT_EQ(count_lines("quorvin.mqtt ERROR:"), 1);
+
+  broker.start();
+  ASSERT_TRUE(client->wait_connected(15s));
+  ASSERT_TRUE(log_.wait_for("Subscribed to " + PREFIX + "/commands"));
+  ASSERT_TRUE(broker.wait_subscribed(DEVICE));
+  MqttPeer peer(*pki_, broker.port());
+  peer.subscribe_device(DEVICE);
+  peer.send_command(DEVICE, R"({"type": "ping"})");
+  ASSERT_TRUE(commands.wait_count(1));
+  client->publish("HEARTBEAT", Json::object());
+  EXPECT_TRUE(peer.wait_for(PREFIX + "/heartbeat"));
+  EXPECT_EQ(count_lines("quorvin.mqtt ERROR:"), 1);
+}
+
+TEST_F(MqttSession, BrokerRestartWhileConnected) {
+  Broker broker(*pki_);
+  Commands commands;
+  auto client = make_client(broker.port(), commands.callback());
+  client->connect();
+  ASSERT_TRUE(broker.wait_subscribed(DEVICE));
+
+  broker.stop();
+  ASSERT_TRUE(log_.wait_for("Unexpected MQTT disconnect (code "));
+  EXPECT_EQ(count_lines("quorvin.mqtt WARNING: Unexpected MQTT disconnect (code "), 1);
+  EXPECT_TRUE(log_.contains(") — will retry"));
+  EXPECT_FALSE(client->is_connected());
+  client->publish("HEARTBEAT", Json::object());
+  EXPECT_TRUE(log_.has(SKIP_HEARTBEAT));
+  // The broker stays away for a few attempts.
+  ASSERT_TRUE(log_.wait_for("DEBUG: MQTT connection failed: [Errno 111] Connection refused"));
+
+  broker.start();
+  ASSERT_TRUE(client->wait_connected(15s));
+  const auto subscribed = [&] { return count_lines("quorvin.mqtt INFO: Subscribed to " + PREFIX); };
+  for (int k = 0; k < 100 && subscribed() < 2; ++k) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(subscribed(), 2);
+  ASSERT_TRUE(broker.wait_subscribed(DEVICE, 2)) << broker.log();
+  MqttPeer peer(*pki_, broker.port());
+  peer.subscribe_device(DEVICE);
+  peer.send_command(DEVICE, R"({"type": "ping", "n": 2})");
+  ASSERT_TRUE(commands.wait_count(1));
+  EXPECT_EQ(commands.all()[0]["n"], 2);
+  client->publish("HEARTBEAT", Json::object());
+  EXPECT_TRUE(peer.wait_for(PREFIX + "/heartbeat"));
+  EXPECT_EQ(count_lines("quorvin.mqtt ERROR:"), 0);
+}
+
+TEST_F(MqttSession, DisconnectWhileConnectedClosesCleanly) {
+  Broker broker(*pki_);
+  auto client = make_client(broker.port());
+  client->connect();
+  ASSERT_TRUE(log_.wait_for("Subscribed to"));
+  client->disconnect();
+  EXPECT_FALSE(client->is_connected());
+  // The session ends at the broker. (It normally reads the DISCONNECT; when the client closes
+  // its socket with a reply still unread, the kernel resets the connection and the broker may
+  // only see it close.)
+  EXPECT_TRUE(broker.wait_log("Client d-1 "));
+  EXPECT_EQ(broker.log_count("Client d-1 disconnected.") +
+                broker.log_count("Client d-1 closed its connection."),
+            1)
+      << broker.log();
+  EXPECT_FALSE(log_.contains("Unexpected MQTT disconnect"));
+  client->publish("HEARTBEAT", Json::object());
+  EXPECT_TRUE(log_.has(SKIP_HEARTBEAT));
+  client->disconnect();  // a second time does nothing
+}
+
+TEST_F(MqttSession, DisconnectWhileDownSendsNothingAndStopsRetrying) {
+  Broker broker(*pki_);
+  auto client = make_client(broker.port());
+  client->connect();
+  ASSERT_TRUE(log_.wait_for("Subscribed to"));
+  broker.stop();
+  ASSERT_TRUE(log_.wait_for("Unexpected MQTT disconnect"));
+  client->disconnect();
+  broker.start();
+  // Longer than the longest back-off step: a session still trying would be back by now.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(count_lines("quorvin.mqtt INFO: Connected to MQTT broker"), 1);
+  EXPECT_EQ(broker.log_count("as d-1"), 1) << broker.log();
+}
+
+// A listener that accepts connections and never answers: the handshake never finishes.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(MqttSession, PublishBeforeAcceptanceIsDroppedAndDisconnectDoesNotWait) {
+  SilentListener listener;
+  auto client = make_client(listener.port());
+  client->connect();
+  EXPECT_FALSE(log_.contains("MQTT connection failed"));
+  client->publish("HEARTBEAT", Json::object());
+  EXPECT_TRUE(log_.has(SKIP_HEARTBEAT));
+  EXPECT_FALSE(client->wait_connected(300ms));
+  const auto before = std::chrono::steady_clock::now();
+  client->disconnect();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_FALSE(log_.contains("Unexpected MQTT disconnect"));
+}
+
+}  // namespace
+}  // namespace quorvin

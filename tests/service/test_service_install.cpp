@@ -1,0 +1,247 @@
+// Service installation through fake launchctl, sc, nssm and where programs first on PATH.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+#include "quorvin/cli/cli.hpp"
+#include "quorvin/os/executable.hpp"
+#include "quorvin/os/platform.hpp"
+#include "quorvin/service/service.hpp"
+#include "support/log_capture.hpp"
+#include "support/netns.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvin {
+namespace {
+
+using testing::slurp;
+using testing::spit;
+
+// Each fake tool appends "tool|arg|arg|" to calls.log and exits with the status stored in
+// status-<tool>-<first argument>[-<third argument> for "set"], or 0.
+const char* const kFakeTool = R"SH(#!/bin/sh
+dir=$(dirname "$0")
+tool=$(basename "$0")
+line="$tool"
+for a in "$@"; do line="$line|$a"; done
+printf '%s\n' "$line" >> "$dir/calls.log"
+key="$tool-$1"
+[ "$1" = "set" ] && key="$key-$3"
+[ "$tool" = "where" ] && [ -f "$dir/where-output" ] && cat "$dir/where-output"
+[ -f "$dir/status-$key" ] && exit "$(cat "$dir/status-$key")"
+[ "$tool" = "where" ] && [ ! -f "$dir/where-output" ] && exit 1
+exit 0
+)SH";
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  testing::TempDir bin;
+  testing::TempDir root;
+  testing::LogCapture logs{"INFO"};
+  std::string old_path = std::getenv("PATH");
+
+  void SetUp() override {
+    for (const char* tool : {"launchctl", "sc", "nssm", "where"}) {
+      spit(bin / tool, kFakeTool);
+      std::filesystem::permissions(bin / tool, std::filesystem::perms::owner_all);
+    }
+    ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+    set_service_root_for_testing(root.path());
+    set_executable_path_for_testing("/opt/quorvin/quorvin");
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path.c_str(), 1);
+    set_service_root_for_testing({});
+    set_executable_path_for_testing(std::nullopt);
+    set_platform_for_testing(std::nullopt);
+  }
+
+  void status(const std::string& key, int code) {
+    spit(bin / ("status-" + key), std::to_string(code));
+  }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(bin / "calls.log")) return out;
+    std::string text = slurp(bin / "calls.log");
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      out.push_back(text.substr(start, end - start));
+    }
+    return out;
+  }
+  std::filesystem::path plist() const {
+    return root / "Library/LaunchDaemons/ai.orlimo.quorvin.plist";
+  }
+};
+
+TEST_F(ServiceTest, LinuxIsNotSupportedAndTouchesNothing) {
+  set_platform_for_testing("linux");
+  EXPECT_FALSE(install_service());
+  EXPECT_FALSE(uninstall_service());
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{
+                "quorvin.service ERROR: Service installation not supported on linux",
+                "quorvin.service ERROR: Service uninstallation not supported on linux"}));
+  EXPECT_TRUE(calls().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+}
+
+TEST_F(ServiceTest, MacosPropertyListIsExactAndValidXml) {
+  set_executable_path_for_testing("/Apps/Q & A <beta>/quorvin");
+  set_platform_for_testing("darwin");
+  ASSERT_TRUE(install_service());
+  EXPECT_EQ(slurp(plist()),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\">\n"
+            "<dict>\n"
+            "    <key>Label</key>\n"
+            "    <string>ai.orlimo.quorvin</string>\n"
+            "    <key>ProgramArguments</key>\n"
+            "    <array>\n"
+            "        <string>/Apps/Q &amp; A &lt;beta&gt;/quorvin</string>\n"
+            "        <string>run</string>\n"
+            "    </array>\n"
+            "    <key>RunAtLoad</key>\n"
+            "    <true/>\n"
+            "    <key>KeepAlive</key>\n"
+            "    <true/>\n"
+            "    <key>StandardOutPath</key>\n"
+            "    <string>/Library/Logs/Orlimo/quorvin.log</string>\n"
+            "    <key>StandardErrorPath</key>\n"
+            "    <string>/Library/Logs/Orlimo/quorvin-error.log</string>\n"
+            "    <key>WorkingDirectory</key>\n"
+            "    <string>/Library/Application Support/Orlimo/Quorvin</string>\n"
+            "</dict>\n"
+            "</plist>\n");
+  const auto lint = testing::run_process({"xmllint", "--noout", "--nonet", plist().string()});
+  EXPECT_EQ(lint.status, 0) << lint.err;
+  EXPECT_TRUE(std::filesystem::is_directory(root / "Library/Logs/Orlimo"));
+  EXPECT_EQ(calls(), std::vector<std::string>{"launchctl|load|" + plist().string()});
+  EXPECT_TRUE(
+      logs.has("quorvin.service INFO: macOS service installed and loaded: ai.orlimo.quorvin"));
+}
+
+TEST_F(ServiceTest, MacosLoadMustSucceedButUnloadMayFail) {
+  set_platform_for_testing("darwin");
+  status("launchctl-load", 3);
+  EXPECT_FALSE(install_service());
+  EXPECT_TRUE(std::filesystem::exists(plist())) << "nothing is rolled back";
+  EXPECT_TRUE(logs.contains("quorvin.service ERROR: Failed to install macOS service: "));
+
+  status("launchctl-unload", 5);
+  EXPECT_TRUE(uninstall_service());
+  EXPECT_FALSE(std::filesystem::exists(plist()));
+  EXPECT_TRUE(uninstall_service()) << "nothing installed is fine too";
+}
+
+TEST_F(ServiceTest, WindowsThroughNssmUsesTheFirstLocatorLine) {
+  set_platform_for_testing("win32");
+  const std::string nssm = (bin / "nssm").string();
+  spit(bin / "where-output", "  " + nssm + "\r\nC:\\other\\nssm.exe\r\n");
+  ASSERT_TRUE(install_service());
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{
+                "where|nssm", "nssm|install|orlimo-quorvin|/opt/quorvin/quorvin|run",
+                "nssm|set|orlimo-quorvin|DisplayName|Orlimo Quorvin Agent",
+                "nssm|set|orlimo-quorvin|Description|Orlimo — IT Monitoring Agent",
+                "nssm|set|orlimo-quorvin|Start|SERVICE_AUTO_START", "nssm|start|orlimo-quorvin"}));
+  EXPECT_TRUE(logs.has("quorvin.service INFO: Windows service installed via NSSM: orlimo-quorvin"));
+}
+
+TEST_F(ServiceTest, EachNssmStepMustSucceed) {
+  set_platform_for_testing("win32");
+  spit(bin / "where-output", (bin / "nssm").string() + "\n");
+  const std::pair<const char*, size_t> steps[] = {{"nssm-install", 2},
+                                                  {"nssm-set-DisplayName", 3},
+                                                  {"nssm-set-Description", 4},
+                                                  {"nssm-set-Start", 5},
+                                                  {"nssm-start", 6}};
+  for (const auto& [key, calls_made] : steps) {
+    std::filesystem::remove(bin / "calls.log");
+    status(key, 1);
+    EXPECT_FALSE(install_service()) << key;
+    EXPECT_EQ(calls().size(), calls_made) << key;
+    std::filesystem::remove(bin / ("status-" + std::string(key)));
+  }
+  EXPECT_TRUE(logs.contains("Failed to install Windows service: command ['"));
+}
+
+TEST_F(ServiceTest, WindowsThroughScQuotesTheImagePathAsOneArgument) {
+  set_platform_for_testing("win32");
+  set_executable_path_for_testing("C:\\Program Files\\Quorvin\\quorvin.exe");
+  status("sc-start", 1060);  // a service that does not start is still installed
+  ASSERT_TRUE(install_service());
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{
+                "where|nssm", "where|nssm.exe",
+                "sc|create|orlimo-quorvin|binPath=|\"C:\\Program Files\\Quorvin\\quorvin.exe\" "
+                "run|start=|auto|DisplayName=|Orlimo Quorvin Agent",
+                "sc|start|orlimo-quorvin"}));
+  EXPECT_TRUE(
+      logs.has("quorvin.service INFO: Windows service installed via sc.exe: orlimo-quorvin"));
+}
+
+TEST_F(ServiceTest, WindowsUninstallNeedsTheDeleteStep) {
+  set_platform_for_testing("win32");
+  status("sc-stop", 1062);
+  EXPECT_TRUE(uninstall_service());
+  status("sc-delete", 1060);
+  EXPECT_FALSE(uninstall_service());
+  EXPECT_TRUE(logs.contains("quorvin.service ERROR: Failed to uninstall Windows service: "));
+  EXPECT_EQ(calls().back(), "sc|delete|orlimo-quorvin");
+}
+
+// The install command's closing lines on macOS and Windows: the whole command runs in a network
+// namespace of its own (registration fails there at once), with standard input and output
+// redirected to memory.
+TEST_F(ServiceTest, InstallCommandEndsWithThePlatformsLines) {
+  testing::TempDataDir data;
+  spit(data.path() / "config.json", R"({"device_id": "dev-1", "api_url": "https://127.0.0.1:1"})");
+  const auto install = [&](const std::string& platform) {
+    testing::TestNetwork network;
+    network.addresses = {};
+    const auto result = testing::run_isolated(network, [&] {
+      set_platform_for_testing(platform);
+      std::istringstream input(std::string(7, '\n'));  // Enter everywhere, then end of input
+      std::ostringstream output;
+      auto* old_in = std::cin.rdbuf(input.rdbuf());
+      auto* old_out = std::cout.rdbuf(output.rdbuf());
+      cmd_install();
+      std::cin.rdbuf(old_in);
+      std::cout.rdbuf(old_out);
+      return Json(output.str());
+    });
+    if (result.skipped) return std::string("skipped: ") + *result.skipped;
+    const std::string out = result.value.get<std::string>();
+    return out.substr(out.find("  Installing as system service..."));
+  };
+
+  EXPECT_EQ(install("darwin"),
+            "  Installing as system service...\n"
+            "  ✓ Service installed and started\n\n"
+            "  Quorvin Agent is now running as a background service.\n"
+            "  View logs: tail -f /Library/Logs/Orlimo/quorvin-error.log\n");
+  EXPECT_TRUE(std::filesystem::exists(plist()));
+
+  // Windows: the pause at the end is left at once when input is already at its end.
+  EXPECT_EQ(install("win32"),
+            "  Installing as system service...\n"
+            "  ✓ Service installed and started\n\n"
+            "  Quorvin Agent is now running as a background service.\n"
+            "  Manage: services.msc → Orlimo Quorvin Agent\n"
+            "\n  Press Enter to close this window...");
+  status("sc-create", 1);
+  EXPECT_EQ(install("win32"),
+            "  Installing as system service...\n"
+            "  ✗ Service installation failed\n"
+            "  You can run the agent manually: quorvin run\n"
+            "\n  Press Enter to close this window...");
+}
+
+}  // namespace
+}  // namespace quorvin

@@ -1,0 +1,373 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <mutex>
+
+#include "quorvin/common/http.hpp"
+#include "quorvin/common/quoted.hpp"
+#include "quorvin/common/trust.hpp"
+#include "quorvin/os/platform.hpp"
+#include "quorvin/update/updater.hpp"
+#include "support/https_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvin {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::HttpsServer;
+using testing::LogCapture;
+using testing::RecordedRequest;
+using testing::Reply;
+using testing::slurp;
+using testing::spit;
+using ::testing::StartsWith;
+using testing::TempDir;
+using testing::TrustedHttpsServer;
+
+const Json ENTRY = {{"url", "https://h/quorvin-linux-0.3.0"}, {"sha256", "ab"}, {"size_bytes", 3}};
+
+struct FakePlatform {
+  explicit FakePlatform(std::string id) { set_platform_for_testing(std::move(id)); }
+  ~FakePlatform() { set_platform_for_testing(std::nullopt); }
+};
+
+TEST(Sha256Of, StreamsAnyChunkSize) {
+  TempDir dir;
+  spit(dir / "abc", "abc");
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(sha256_of(dir / "abc"), abc);
+  EXPECT_EQ(sha256_of(dir / "abc", 1), abc);
+  spit(dir / "empty", "");
+  EXPECT_EQ(sha256_of(dir / "empty"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_THROW(sha256_of(dir / "missing"), FileSystemError);
+}
+
+// ---- Against the local HTTPS server ------------------------------------------------------------
+
+const std::string GOOD = "the new agent build";
+
+class Events {
+ public:
+  EventPublisher publisher() {
+    return [this](const std::string& type, const Json& payload) {
+      std::lock_guard hold(mutex_);
+      events_.emplace_back(type, payload);
+    };
+  }
+  std::vector<std::pair<std::string, Json>> all() const {
+    std::lock_guard hold(mutex_);
+    return events_;
+  }
+  std::vector<std::string> types() const {
+    std::vector<std::string> names;
+    for (const auto& [type, payload] : all()) names.push_back(type);
+    return names;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+class UpdaterAgainstServer : public ::testing::Test {
+ protected:
+  void SetUp() override { good_sha = sha256_text(GOOD); }
+
+  static std::string sha256_text(const std::string& text) {
+    TempDir dir;
+    spit(dir / "f", text);
+    return sha256_of(dir / "f");
+  }
+
+  Updater make_updater(EventPublisher publisher) const {
+    return Updater("0.2.1", server.url("/quorvin/"), "Stable", true, stage.path(),
+                   std::move(publisher), "linux", [] { return "2025-01-02T03:04:05Z"; });
+  }
+  Updater updater() { return make_updater(events.publisher()); }
+
+  UpdateDecision decision(const std::string& url, const std::string& sha,
+                          UpdateAction action = UpdateAction::UPDATE) const {
+    return UpdateDecision(action, "0.2.1", "0.3.0",
+                          {{"url", url}, {"sha256", sha}, {"size_bytes", GOOD.size()}},
+                          "newer version available");
+  }
+
+  fs::path downloads() const { return stage.path() / "downloads"; }
+  fs::path pending() const { return stage.path() / "pending"; }
+
+  TrustedHttpsServer server;
+  TempDir stage;
+  Events events;
+  std::string good_sha;
+};
+
+TEST_F(UpdaterAgainstServer, StagesAVerifiedArtefact) {
+  server.serve("/a/quorvin-linux-0.3.0", GOOD);
+  const PendingUpdate staged =
+      updater().apply(decision(server.url("/a/quorvin-linux-0.3.0"), good_sha));
+  EXPECT_EQ(staged.version, "0.3.0");
+  EXPECT_EQ(staged.artifact_path, (pending() / "quorvin-linux-0.3.0").string());
+  EXPECT_EQ(staged.staged_at, "2025-01-02T03:04:05Z");
+  EXPECT_EQ(slurp(staged.artifact_path), GOOD);
+  EXPECT_FALSE(fs::exists(downloads() / "quorvin-linux-0.3.0.download"));
+
+  const auto all = events.all();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].first, "UPDATE_STAGED");
+  EXPECT_EQ(
+      to_wire_json(all[0].second),
+      R"({"target_version": "0.3.0", "action": "UPDATE", "reason": "newer version available"})");
+
+  const auto requests = server.requests_for("/a/quorvin-linux-0.3.0");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("User-Agent"), "quorvin-updater/1");
+  EXPECT_EQ(requests[0].headers.size(), 2u);  // and Host
+}
+
+TEST_F(UpdaterAgainstServer, UpperCaseDigestRedirectsAndAnExistingStagedFile) {
+  server.serve("/b/q", GOOD);
+  server.serve("/moved", Reply::redirect(server.url("/b/q?sig=1")));
+  fs::create_directories(pending());
+  spit(pending() / "q", "an older staging");
+  std::string upper = good_sha;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  const PendingUpdate first = updater().apply(decision(server.url("/b/q"), upper));
+  EXPECT_EQ(slurp(first.artifact_path), GOOD);
+  // The name comes from the URL asked for, not from where a redirect leads.
+  const PendingUpdate second = updater().apply(decision(server.url("/moved"), good_sha));
+  EXPECT_EQ(second.artifact_path, (pending() / "moved").string());
+  EXPECT_EQ(slurp(second.artifact_path), GOOD);
+}
+
+TEST_F(UpdaterAgainstServer, QueryPartStaysInTheFileNames) {
+  server.serve("/c/quorvin", GOOD);
+  const PendingUpdate staged =
+      updater().apply(decision(server.url("/c/quorvin?token=abc&v=3"), good_sha));
+  EXPECT_EQ(staged.artifact_path, (pending() / "quorvin?token=abc&v=3").string());
+  EXPECT_EQ(server.requests_for("/c/quorvin").at(0).target, "/c/quorvin?token=abc&v=3");
+}
+
+TEST_F(UpdaterAgainstServer, TwoMismatchesFailWithTheSecondAttemptsText) {
+  server.serve("/d/q", "tampered");
+  const std::string got = sha256_text("tampered");
+  const std::string expected_text =
+      "sha256 mismatch (attempt 2): expected " + good_sha + ", got " + got;
+  try {
+    updater().apply(decision(server.url("/d/q"), good_sha));
+    ADD_FAILURE();
+  } catch (const UpdaterError& error) {
+    EXPECT_EQ(error.what(), expected_text);
+  }
+  EXPECT_EQ(events.types(), (std::vector<std::string>{"UPDATE_STAGED", "UPDATE_FAILED"}));
+  EXPECT_EQ(to_wire_json(events.all()[1].second),
+            to_wire_json(
+                Json{{"target_version", "0.3.0"}, {"stage", "verify"}, {"reason", expected_text}}));
+  EXPECT_FALSE(fs::exists(downloads() / "q.download"));
+  EXPECT_FALSE(fs::exists(pending() / "q"));
+  EXPECT_EQ(server.requests_for("/d/q").size(), 2u);
+}
+
+TEST_F(UpdaterAgainstServer, FailedConnectionThenSuccess) {
+  server.serve("/e/q", GOOD);
+  server.fail_next_connections(1);
+  const PendingUpdate staged = updater().apply(decision(server.url("/e/q"), good_sha));
+  EXPECT_EQ(slurp(staged.artifact_path), GOOD);
+  EXPECT_EQ(events.types(), (std::vector<std::string>{"UPDATE_STAGED"}));
+  EXPECT_EQ(server.requests_for("/e/q").size(), 1u);
+}
+
+TEST_F(UpdaterAgainstServer, WrongBodyOnceThenTheRightOne) {
+  server.serve_first_then("/f/q", Reply::text("truncated or tampered"), Reply::text(GOOD));
+  const PendingUpdate staged = updater().apply(decision(server.url("/f/q"), good_sha));
+  EXPECT_EQ(slurp(staged.artifact_path), GOOD);
+  EXPECT_EQ(events.types(), (std::vector<std::string>{"UPDATE_STAGED"}));
+}
+
+TEST_F(UpdaterAgainstServer, MismatchThenConnectionFailureReportsTheConnection) {
+  server.handle(
+      "/g/q",
+      [this](const RecordedRequest&) {
+        server.fail_next_connections(1);
+        return Reply::text("tampered");
+      },
+      "GET");
+  try {
+    updater().apply(decision(server.url("/g/q"), good_sha));
+    ADD_FAILURE();
+  } catch (const UpdaterError& error) {
+    EXPECT_THAT(error.what(), StartsWith("download attempt 2 failed: "));
+    EXPECT_GT(std::string(error.what()).size(), std::string("download attempt 2 failed: ").size());
+  }
+  EXPECT_EQ(events.types(), (std::vector<std::string>{"UPDATE_STAGED", "UPDATE_FAILED"}));
+  EXPECT_FALSE(fs::exists(downloads() / "q.download"));
+}
+
+TEST_F(UpdaterAgainstServer, NotFoundTwiceLeavesAnEarlierDownloadAlone) {
+  fs::create_directories(downloads());
+  spit(downloads() / "h.download", "partial from before");
+  try {
+    updater().apply(decision(server.url("/h"), good_sha));
+    ADD_FAILURE();
+  } catch (const UpdaterError& error) {
+    EXPECT_STREQ(error.what(), "download attempt 2 failed: HTTP status 404");
+  }
+  ASSERT_EQ(events.types(), (std::vector<std::string>{"UPDATE_STAGED", "UPDATE_FAILED"}));
+  EXPECT_EQ(events.all()[1].second["reason"], "download attempt 2 failed: HTTP status 404");
+  EXPECT_EQ(slurp(downloads() / "h.download"), "partial from before");
+  EXPECT_EQ(server.requests_for("/h").size(), 2u);
+}
+
+TEST_F(UpdaterAgainstServer, RefusedNamesAndPlainUrlsDownloadNothing) {
+  std::vector<std::string> urls = {server.url("/dir/"), server.url("/dir/.."), server.url("/dir/."),
+                                   "http://127.0.0.1:" + std::to_string(server.port()) + "/x/q"};
+  for (const auto& url : urls) {
+    EXPECT_THROW(updater().apply(decision(url, good_sha)), UpdaterError) << url;
+  }
+  {
+    FakePlatform windows("win32");
+    EXPECT_THROW(updater().apply(decision(server.url("/w/a\\b"), good_sha)), UpdaterError);
+    EXPECT_THROW(updater().apply(decision(server.url("/w/c:d"), good_sha)), UpdaterError);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(events.types(), std::vector<std::string>(6, "UPDATE_STAGED"));
+  EXPECT_FALSE(fs::exists(downloads()));
+}
+
+TEST_F(UpdaterAgainstServer, RedirectToPlainHttpIsRefused) {
+  server.serve("/plain", GOOD);
+  server.serve("/i/q",
+               Reply::redirect("http://127.0.0.1:" + std::to_string(server.port()) + "/plain"));
+  try {
+    updater().apply(decision(server.url("/i/q"), good_sha));
+    ADD_FAILURE();
+  } catch (const UpdaterError& error) {
+    EXPECT_THAT(error.what(), StartsWith("download attempt 2 failed: "));
+    EXPECT_THAT(error.what(), HasSubstr("https"));
+  }
+  EXPECT_TRUE(server.requests_for("/plain").empty());
+  EXPECT_FALSE(fs::exists(pending() / "q"));
+}
+
+TEST_F(UpdaterAgainstServer, NoopIsRefusedSilently) {
+  try {
+    updater().apply(
+        UpdateDecision(UpdateAction::NOOP, "0.2.1", "0.2.1", ENTRY, "already on latest"));
+    ADD_FAILURE();
+  } catch (const UpdaterError& error) {
+    EXPECT_STREQ(error.what(), "apply() called for NOOP decision (already on latest)");
+  }
+  EXPECT_TRUE(events.all().empty());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(UpdaterAgainstServer, PublisherFailuresOnlyWarn) {
+  server.serve("/j/q", "tampered");
+  server.serve("/k/q", GOOD);
+  LogCapture log;
+  const Updater failing = make_updater(
+      [](const std::string&, const Json&) { throw std::runtime_error("broker gone"); });
+  EXPECT_THROW(failing.apply(decision(server.url("/j/q"), good_sha)), UpdaterError);
+  EXPECT_TRUE(
+      log.has("quorvin.updater WARNING: Failed to publish UPDATE_STAGED event: broker gone"));
+  EXPECT_TRUE(
+      log.has("quorvin.updater WARNING: Failed to publish UPDATE_FAILED event: broker gone"));
+  EXPECT_EQ(slurp(failing.apply(decision(server.url("/k/q"), good_sha)).artifact_path), GOOD);
+
+  log.clear();
+  const Updater silent = make_updater({});
+  EXPECT_EQ(slurp(silent.apply(decision(server.url("/k/q"), good_sha)).artifact_path), GOOD);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(UpdaterAgainstServer, AnAnswerThatBreaksOffIsNotRetried) {
+  Reply broken;
+  broken.generated_size = 1024 * 1024;
+  broken.drop_after = 200000;
+  server.serve("/l/q", broken);
+  EXPECT_THROW(updater().apply(decision(server.url("/l/q"), good_sha)), HttpTransferError);
+  EXPECT_EQ(events.types(), (std::vector<std::string>{"UPDATE_STAGED"}));
+  EXPECT_EQ(fs::file_size(downloads() / "q.download"), 200000u);  // partial file stays
+  EXPECT_EQ(server.requests_for("/l/q").size(), 1u);
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(UpdaterAgainstServer, MemoryDoesNotGrowWithTheArtefact) {
+  constexpr std::uint64_t small = 1024 * 1024;
+  constexpr std::uint64_t large = 192ull * 1024 * 1024;
+  Reply small_reply;
+  small_reply.generated_size = small;
+  server.serve("/m/small", small_reply);
+  Reply large_reply;
+  large_reply.generated_size = large;
+  server.serve("/m/large", large_reply);
+
+  updater().apply(decision(server.url("/m/small"), HttpsServer::generated_sha256(small)));
+  const long before = peak_rss_kib();
+  const PendingUpdate staged =
+      updater().apply(decision(server.url("/m/large"), HttpsServer::generated_sha256(large)));
+  const long growth_kib = peak_rss_kib() - before;
+  EXPECT_EQ(fs::file_size(staged.artifact_path), large);
+#if defined(__SANITIZE_ADDRESS__)
+  (void)growth_kib;  // the sanitizer's quarantine keeps freed buffers: nothing to measure
+#else
+  EXPECT_LT(growth_kib, 32 * 1024) << "peak memory grew by " << growth_kib << " KiB";
+#endif
+}
+
+TEST_F(UpdaterAgainstServer, FetchManifestAndCheck) {
+  server.serve("/quorvin/stable/manifest.json",
+               Reply::json(to_wire_json(
+                   {{"latest", "0.3.0"}, {"artifacts", {{"linux", ENTRY}}}, {"notes", "x"}})));
+  const UpdateDecision decision = updater().check();
+  EXPECT_EQ(action_value(decision.action()), "UPDATE");
+  EXPECT_EQ(decision.target(), "0.3.0");
+  const auto request = server.requests_for("/quorvin/stable/manifest.json").at(0);
+  EXPECT_EQ(request.header("User-Agent"), "quorvin-updater/1");
+  EXPECT_EQ(request.header("Accept"), "application/json");
+  EXPECT_EQ(request.headers.size(), 3u);  // and Host
+
+  // Any JSON value comes back as it is; the decision deals with it.
+  server.serve("/quorvin/stable/manifest.json", Reply::json("[1, 2]"));
+  EXPECT_EQ(updater().fetch_manifest(), Json::array({1, 2}));
+  EXPECT_THROW(updater().check(), ValueError);
+}
+
+TEST_F(UpdaterAgainstServer, FetchFailuresBecomeUpdaterErrors) {
+  const std::string prefix =
+      "Failed to fetch manifest " + server.url("/quorvin/stable/manifest.json") + ": ";
+  auto fetch_error = [&](const Updater& updater) -> std::string {
+    try {
+      updater.fetch_manifest();
+    } catch (const UpdaterError& error) {
+      return error.what();
+    }
+    return "no error";
+  };
+  EXPECT_EQ(fetch_error(updater()), prefix + "HTTP status 404");
+  server.serve("/quorvin/stable/manifest.json", Reply::json("{not json"));
+  EXPECT_THAT(fetch_error(updater()), StartsWith(prefix));
+  server.serve("/quorvin/stable/manifest.json", Reply::json("{}"));
+  server.fail_next_connections(1);
+  EXPECT_THAT(fetch_error(updater()), StartsWith(prefix));
+  // Plain http is refused, and so is an https server the host does not trust.
+  const std::string plain = "http://127.0.0.1:" + std::to_string(server.port());
+  EXPECT_THAT(fetch_error(Updater("0.2.1", plain, "stable", true, stage.path(), {}, "linux")),
+              StartsWith("Failed to fetch manifest " + plain + "/stable/manifest.json: "));
+  set_test_trust_anchor({});
+  EXPECT_THAT(fetch_error(updater()), StartsWith(prefix));
+  EXPECT_EQ(server.requests_for("/quorvin/stable/manifest.json").size(), 2u);
+}
+
+}  // namespace
+}  // namespace quorvin
