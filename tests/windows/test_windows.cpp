@@ -13,19 +13,22 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <thread>
+#include <utility>
 
-#include "quorvin/config.hpp"
-#include "quorvin/discovery.hpp"
-#include "quorvin/errors.hpp"
-#include "quorvin/files.hpp"
-#include "quorvin/paths.hpp"
-#include "quorvin/platform.hpp"
-#include "quorvin/process.hpp"
-#include "quorvin/service.hpp"
-#include "quorvin/system_info.hpp"
-#include "quorvin/updater.hpp"
+#include "quorvin/common/errors.hpp"
+#include "quorvin/config/config.hpp"
+#include "quorvin/config/paths.hpp"
+#include "quorvin/host/discovery.hpp"
+#include "quorvin/host/system_info.hpp"
+#include "quorvin/os/executable.hpp"
+#include "quorvin/os/files.hpp"
+#include "quorvin/os/platform.hpp"
+#include "quorvin/os/process.hpp"
+#include "quorvin/update/swap.hpp"
+#include "quorvin/update/updater.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvin {
@@ -229,6 +232,20 @@ TEST(HostFacts, RamAndCpuComeFromTheMemoryCallAndTheRegistry) {
   expected.erase(expected.find_last_not_of(" \t") + 1);
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(get_cpu_model(), expected);
+}
+
+TEST(SystemFacts, DataFolderAndLineEndsOfAWindowsHost) {
+  const char* program_data = std::getenv("PROGRAMDATA");
+  ASSERT_NE(program_data, nullptr);
+  EXPECT_EQ(native_data_dir(), std::filesystem::path(program_data) / "Orlimo" / "Quorvin");
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"a\nb\n", "a\r\nb\r\n"},
+      {"\n", "\r\n"},
+      {"kept\r\nas is\r\n", "kept\r\nas is\r\n"},
+      {"mixed\r\nand\n", "mixed\r\nand\r\n"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(native_line_ends(text), expected) << text;
 }
 
 TEST(HostFacts, InventoryOfAWindowsHost) {
