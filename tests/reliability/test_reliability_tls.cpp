@@ -217,10 +217,12 @@ TEST(TlsRefusal, HttpsCallsNeverReachAnImpostor) {
        {problem + "certificate is not yet valid"}},
       // The agent's HTTPS calls present no client certificate: a server that insists gets none.
       // When the server drops the connection right after its alert, the HTTPS client reports
-      // the dropped connection it noticed first instead of the alert.
+      // the dropped connection it noticed first instead of the alert: on connecting, on sending
+      // the request, or on reading the answer.
       {"server that requires a client certificate",
        "server",
-       {"alert certificate required", "getpeername() failed with errno 107"},
+       {"alert certificate required", "getpeername() failed with errno 107",
+        "Send failure: Broken pipe", "Recv failure: Connection reset by peer"},
        true},
   };
   // The genuine download host, for the artefact channel's manifest.
