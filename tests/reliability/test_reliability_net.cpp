@@ -538,7 +538,9 @@ TEST_F(NetFaults, AFullCommandQueueDropsWhatArrivesAndSaysSo) {
   const bool eleven_taken = std::find(taken.begin(), taken.end(), 11) != taken.end();
   EXPECT_EQ(taken, eleven_taken ? (std::vector<int>{0, 1, 2, 3, 11, 12})
                                 : (std::vector<int>{0, 1, 2, 3, 12}));
-  EXPECT_TRUE(logs.has(
+  // The network thread says so once the command is queued: maybe only after the command
+  // thread has already handled it.
+  EXPECT_TRUE(logs.wait_for(
       fmt::format("quorvin.mqtt WARNING: The command queue takes commands again; {} command(s) "
                   "were dropped while it was full",
                   eleven_taken ? 7 : 8)));
@@ -552,8 +554,8 @@ TEST_F(NetFaults, AFullCommandQueueDropsWhatArrivesAndSaysSo) {
       "waiting, the most this agent queues",
       size_of(13, 5000))));
   EXPECT_TRUE(
-      logs.has("quorvin.mqtt WARNING: The command queue takes commands again; 1 "
-               "command(s) were dropped while it was full"));
+      logs.wait_for("quorvin.mqtt WARNING: The command queue takes commands again; 1 "
+                    "command(s) were dropped while it was full"));
   EXPECT_EQ(count("quorvin.mqtt ERROR: Dropped a command of "), 2u);
   client.disconnect();
 }
