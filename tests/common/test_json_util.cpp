@@ -37,6 +37,13 @@ TEST(ParseJson, KeepsMemberOrderAndReportsErrors) {
   for (const auto& [key, member] : value.items()) keys += key;
   EXPECT_EQ(keys, "zam");
   EXPECT_THROW(parse_json("{not json"), ValueError);
+  // A number beyond a double's range is bad input too, not another kind of failure.
+  try {
+    parse_json(R"({"n": 1E400})");
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& error) {
+    EXPECT_STREQ(error.what(), "number overflow parsing '1E400'");
+  }
 }
 
 TEST(EmptyValue, FollowsTheDefinition) {

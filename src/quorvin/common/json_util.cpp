@@ -53,7 +53,8 @@ std::string to_indented_json(const Json& value) {
 Json parse_json(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {
+    // A syntax error, or a number too large for a double (out_of_range): both are bad input.
     // Drop the library's "[json.exception.parse_error.101] " prefix.
     std::string message = error.what();
     const auto end = message.find("] ");
