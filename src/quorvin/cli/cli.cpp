@@ -143,6 +143,8 @@ void cmd_install() {
       std::cout << "  View logs: tail -f " << MACOS_STDERR_LOG << "\n";
     } else if (platform == "win32") {
       std::cout << "  Manage: services.msc → Orlimo Quorvin Agent\n";
+    } else if (platform == "linux") {
+      std::cout << "  View logs: journalctl -u " << SERVICE_NAME << " -f\n";
     }
   } else {
     std::cout << "  ✗ Service installation failed\n";

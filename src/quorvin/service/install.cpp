@@ -1,5 +1,5 @@
 // Registration of the agent with the system's service manager: a launchd daemon on macOS, a
-// Windows service through NSSM or sc.
+// Windows service through NSSM or sc, and the dispatch that also reaches systemd on Linux.
 #include <filesystem>
 
 #include "quorvin/common/errors.hpp"
@@ -9,6 +9,7 @@
 #include "quorvin/os/files.hpp"
 #include "quorvin/os/platform.hpp"
 #include "quorvin/os/process.hpp"
+#include "quorvin/service/install_steps.hpp"
 #include "quorvin/service/service.hpp"
 
 namespace quorvin {
@@ -25,23 +26,7 @@ std::filesystem::path& service_root() {
   return root;
 }
 
-// A fixed system path, below the test root when one is set.
-std::filesystem::path system_path(const std::string& path) {
-  if (service_root().empty()) return path;
-  return service_root() / std::filesystem::path(path).relative_path();
-}
-
 std::string describe(const std::vector<std::string>& argv) { return quoted_list(argv); }
-
-// Runs a tool with its output on the console. A tool that cannot be started always fails; a
-// non-zero exit status fails only a step that must succeed.
-void run_step(const std::vector<std::string>& argv, bool must_succeed) {
-  const ProcessResult result = run_process(argv);
-  if (must_succeed && result.exit_code != 0) {
-    throw RuntimeError("command " + describe(argv) + " exited with status " +
-                       std::to_string(result.exit_code));
-  }
-}
 
 std::string xml_text(const std::string& text) {
   std::string out;
@@ -64,6 +49,21 @@ std::string xml_text(const std::string& text) {
 }
 
 }  // namespace
+
+std::filesystem::path system_path(const std::string& path) {
+  if (service_root().empty()) return path;
+  return service_root() / std::filesystem::path(path).relative_path();
+}
+
+// A tool that cannot be started always fails; a non-zero exit status fails only a step that
+// must succeed.
+void run_step(const std::vector<std::string>& argv, bool must_succeed) {
+  const ProcessResult result = run_process(argv);
+  if (must_succeed && result.exit_code != 0) {
+    throw RuntimeError("command " + describe(argv) + " exited with status " +
+                       std::to_string(result.exit_code));
+  }
+}
 
 std::string launchd_plist(const std::string& executable_path) {
   std::string text;
@@ -193,6 +193,7 @@ bool install_service() {
   const std::string platform = platform_id();
   if (platform == "darwin") return install_macos_service();
   if (platform == "win32") return install_windows_service();
+  if (platform == "linux" && systemd_is_running()) return install_systemd_service();
   log()->error("Service installation not supported on {}", platform);
   return false;
 }
@@ -201,6 +202,7 @@ bool uninstall_service() {
   const std::string platform = platform_id();
   if (platform == "darwin") return uninstall_macos_service();
   if (platform == "win32") return uninstall_windows_service();
+  if (platform == "linux" && systemd_is_running()) return uninstall_systemd_service();
   log()->error("Service uninstallation not supported on {}", platform);
   return false;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The agent's registration with the system's service manager: launchd on macOS, NSSM or sc on
-// Windows.
+// Windows, systemd on Linux.
 //
 // Logs to "quorvin.service".
 #include <filesystem>
@@ -18,21 +18,39 @@ inline constexpr const char* MACOS_STDOUT_LOG = "/Library/Logs/Orlimo/quorvin.lo
 inline constexpr const char* MACOS_STDERR_LOG = "/Library/Logs/Orlimo/quorvin-error.log";
 inline constexpr const char* MACOS_WORKING_DIRECTORY =
     "/Library/Application Support/Orlimo/Quorvin";
+inline constexpr const char* SYSTEMD_UNIT_FILE = "/etc/systemd/system/orlimo-quorvin.service";
 
 // Registers the agent with the system's service manager; false (after an error line) on failure
-// or on a system without one supported.
+// or on a system without one supported (Linux without systemd among them). Each runs the
+// manager's tools one at a time on the calling thread and lets no error escape.
 bool install_service();
 bool uninstall_service();
 bool install_macos_service();
 bool uninstall_macos_service();
 bool install_windows_service();
 bool uninstall_windows_service();
+// Whether systemd is the init system: /run/systemd/system exists (below the test root when set).
+bool systemd_is_running();
+// Writes SYSTEMD_UNIT_FILE atomically from the shipped unit with this executable's path, then runs
+// "systemctl daemon-reload" and "systemctl enable --now orlimo-quorvin"; each must succeed.
+bool install_systemd_service();
+// Runs "systemctl disable --now orlimo-quorvin" (must succeed while the unit file exists; with
+// no file there is nothing installed and its status is ignored), deletes the unit file and runs
+// "systemctl daemon-reload" (must succeed).
+bool uninstall_systemd_service();
+// The shipped systemd unit with ExecStart running `executable_path run`. The path is quoted and
+// its % doubled; ProtectHome or PrivateTmp is left out when the path lies in a folder that it
+// hides. Throws ValueError for a path that is not absolute or that systemd refuses to run (a
+// quote, a backslash, a control character, bytes that are not UTF-8).
+std::string systemd_unit(const std::string& executable_path);
+std::filesystem::path systemd_unit_path();
 // The NSSM program found by "where", if any.
 std::optional<std::string> _find_nssm();
 // The launchd property list that starts `executable_path run`, and where it is written.
 std::string launchd_plist(const std::string& executable_path);
 std::filesystem::path launchd_plist_path();
-// Test seam: the fixed system paths (/Library/...) are taken below `root` (empty: the real ones).
+// Test seam: the fixed system paths (/Library/..., /etc/systemd/..., /run/systemd/...) are taken
+// below `root` (empty: the real ones).
 void set_service_root_for_testing(const std::filesystem::path& root);
 
 }  // namespace quorvin
