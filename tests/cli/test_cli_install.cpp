@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "quorvin/common/json_util.hpp"
 #include "support/expected.hpp"
@@ -195,6 +197,79 @@ TEST_F(InstallTest, UninstallOnLinuxReportsFailureWithStatusZero) {
   EXPECT_EQ(result.out, "  Uninstalling Quorvin Agent service...\n  ✗ Uninstall failed\n");
   EXPECT_EQ(result.err, "Service uninstallation not supported on linux\n");
   EXPECT_FALSE(std::filesystem::exists(data()));
+}
+
+// Where systemd is the init system (the sandbox's own /run/systemd/system), the real binary
+// writes its unit into the sandbox's /etc and drives the fake systemctl first on its PATH.
+TEST_F(InstallTest, WithSystemdInstallAndUninstallDriveSystemctl) {
+  testing::TempDir fakebin;
+  spit(fakebin / "systemctl",
+       "#!/bin/sh\n"
+       "dir=$(dirname \"$0\")\n"
+       "echo \"$*\" >> \"$dir/calls\"\n"
+       "[ -f \"$dir/fail-$1\" ] && exit 1\n"
+       "exit 0\n");
+  std::filesystem::permissions(fakebin / "systemctl", std::filesystem::perms::owner_all);
+  const auto calls = [&] {
+    const std::string text = slurp(fakebin / "calls");
+    std::filesystem::remove(fakebin / "calls");
+    return text;
+  };
+  const std::map<std::string, std::string> env = {
+      {"PATH", fakebin.path().string() + ":" + std::getenv("PATH")}};
+  const auto run = [&](const std::string& command, const std::string& input) {
+    return run_process({QUORVIN_TEST_SCRIPTS "/sandbox", "--net", "--systemd",
+                        state.path().string(), "--", QUORVIN_BINARY, command},
+                       input, 30000, env);
+  };
+  const auto unit = state / "upper/systemd/system/orlimo-quorvin.service";
+
+  auto result = run("install", std::string(7, '\n'));
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string welcome = dialogue({"https://api.orlimo.io", "", "", "", "", ""}, device_id());
+  EXPECT_EQ(result.out, welcome + kRegistrationFailed +
+                            "  Installing as system service...\n"
+                            "  ✓ Service installed and started\n\n"
+                            "  Quorvin Agent is now running as a background service.\n"
+                            "  View logs: journalctl -u orlimo-quorvin -f\n");
+  const std::string binary = std::filesystem::canonical(QUORVIN_BINARY).string();
+  EXPECT_NE(slurp(unit).find("\nExecStart=\"" + binary + "\" run\n"), std::string::npos)
+      << slurp(unit);
+  EXPECT_EQ(calls(), "daemon-reload\nenable --now orlimo-quorvin\n");
+
+  // A call that fails: the error line, the two ✗ lines, and status 0 all the same.
+  spit(fakebin / "fail-enable", "");
+  result = run("install", std::string(7, '\n'));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, welcome + kRegistrationFailed + kServiceFailed);
+  EXPECT_EQ(lines_of(result.err).back(),
+            "Failed to install systemd service: command ['systemctl', 'enable', '--now', "
+            "'orlimo-quorvin'] exited with status 1");
+  calls();
+
+  result = run("uninstall", "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "  Uninstalling Quorvin Agent service...\n  ✓ Service removed\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(std::filesystem::exists(unit));
+  EXPECT_EQ(calls(), "disable --now orlimo-quorvin\ndaemon-reload\n");
+
+  spit(fakebin / "fail-daemon-reload", "");
+  result = run("uninstall", "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "  Uninstalling Quorvin Agent service...\n  ✗ Uninstall failed\n");
+}
+
+// The sandbox keeps a host's systemd out of reach of every other test: where /run/systemd/system
+// exists (here: an outer sandbox's), the inner sandbox has none, and the outer one keeps it.
+TEST_F(InstallTest, TheSandboxHidesTheHostsSystemd) {
+  testing::TempDir inner;
+  const auto result = run_process(
+      {QUORVIN_TEST_SCRIPTS "/sandbox", "--systemd", state.path().string(), "--", "sh", "-c",
+       "test -d /run/systemd/system && \"$0\" \"$1\" -- test ! -e /run/systemd/system && "
+       "test -d /run/systemd/system",
+       QUORVIN_TEST_SCRIPTS "/sandbox", inner.path().string()});
+  EXPECT_EQ(result.status, 0) << result.err;
 }
 
 // A named network namespace with loopback up, removed with the object. A test process thread
