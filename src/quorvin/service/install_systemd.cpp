@@ -1,5 +1,6 @@
 // Registration of the agent as a systemd service on Linux: the shipped unit written with this
 // executable's path, then systemctl to load, enable and start it (and the reverse).
+#include <array>
 #include <filesystem>
 #include <string_view>
 
@@ -23,11 +24,11 @@ Logger log() { return get_logger("quorvin.service"); }
 // could not even be started, so the unit goes without that setting.
 struct HidingSetting {
   std::string_view prefix;
-  std::initializer_list<std::string_view> folders;
+  std::array<std::string_view, 3> folders;  // empty entries fill the array
 };
 const HidingSetting kHidingSettings[] = {
     {"ProtectHome=", {"/home", "/root", "/run/user"}},
-    {"PrivateTmp=", {"/tmp", "/var/tmp"}},
+    {"PrivateTmp=", {"/tmp", "/var/tmp", ""}},
 };
 
 bool inside(const fs::path& path, std::string_view folder) {
@@ -43,7 +44,7 @@ bool drops_line(std::string_view line, const fs::path& executable) {
   for (const auto& setting : kHidingSettings) {
     if (line.substr(0, setting.prefix.size()) != setting.prefix) continue;
     for (const auto folder : setting.folders) {
-      if (inside(executable, folder)) return true;
+      if (!folder.empty() && inside(executable, folder)) return true;
     }
   }
   return false;
