@@ -90,8 +90,6 @@ std::string accept(std::string_view body, std::string_view signature) {
     check(text.rfind(prefix, 0) == 0, "a refusal that does not name its manifest");
     check(text.size() > prefix.size(), "a refusal without a reason");
     return text.substr(prefix.size());
-  } catch (const FileSystemError&) {
-    violated("the serial file could not be written");
   } catch (...) {
     violated("accept_signed_manifest threw an undocumented error");
   }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "quorvin/os/files.hpp"
 #include "quorvin/update/signature.hpp"
 #include "quorvin/update/updater.hpp"
 #include "support/https_server.hpp"
@@ -243,6 +246,22 @@ TEST_F(SignedManifestTest, AnOlderSerialIsAReplayTheSameOrAHigherOneIsFine) {
 
   spit(data / UPDATE_SERIAL_FILE, "eight\n");  // never written so by the agent: refuse
   EXPECT_THROW(updater().fetch_manifest(), ManifestVerificationError);
+
+  // A higher serial that cannot be recorded is not taken: a replay would pass later.
+  spit(data / UPDATE_SERIAL_FILE, "8\n");
+  const std::string next = body(fresh(9));
+  publish(next, key.signature_file(next));
+  set_file_fault_hook_for_testing([](std::string_view step, const fs::path&) {
+    if (step == "rename") throw FileSystemError("no space left", ENOSPC);
+  });
+  try {
+    updater().fetch_manifest();
+    ADD_FAILURE() << "taken without its serial on record";
+  } catch (const ManifestVerificationError& error) {
+    EXPECT_THAT(error.what(), HasSubstr(": cannot record its serial: no space left"));
+  }
+  set_file_fault_hook_for_testing(nullptr);
+  EXPECT_EQ(serial_on_record(), "8\n");
 }
 
 TEST_F(SignedManifestTest, WithoutAKeyManifestsAreTakenAsServed) {

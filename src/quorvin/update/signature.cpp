@@ -256,7 +256,12 @@ Json accept_signed_manifest(const std::string& url, std::string_view body,
                  ", the highest accepted (a replayed manifest)");
   }
   if (serial > highest) {
-    write_file_atomic(trust.serial_file, std::to_string(serial) + "\n", 0600);
+    try {
+      write_file_atomic(trust.serial_file, std::to_string(serial) + "\n", 0600);
+    } catch (const FileSystemError& error) {
+      // Taken without its serial on record, a later replay of an older one would pass.
+      throw refuse(std::string("cannot record its serial: ") + error.what());
+    }
     get_logger("quorvin.updater")
         ->info("Signed manifest {} accepted (serial {}, expires {})", url, serial,
                utc_text(expiry));

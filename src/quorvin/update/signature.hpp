@@ -75,8 +75,8 @@ std::string_view builtin_update_signing_key();
 // Checks one manifest as served at `url`: the signature file's text against its exact bytes,
 // then `expires` against `now`, then `serial` against the highest accepted, which is raised
 // to it (written atomically) when it is higher. Gives the parsed manifest. Throws
-// ManifestVerificationError with the reason; a serial file that cannot be written gives a
-// FileSystemError. Callers serialise calls that share a serial file.
+// ManifestVerificationError with the reason, also when the serial cannot be recorded. Callers
+// serialise calls that share a serial file.
 Json accept_signed_manifest(const std::string& url, std::string_view body,
                             std::string_view signature_text, const ManifestTrust& trust,
                             std::chrono::sys_seconds now);

@@ -177,8 +177,7 @@ class Updater {
                     const std::string& reason) const noexcept;
 
   // The signature, expiry and serial checks of a manifest body fetched from `url`; gives the
-  // parsed manifest. Throws ManifestVerificationError (FileSystemError when the serial on
-  // record cannot be raised).
+  // parsed manifest. Throws ManifestVerificationError.
   Json _verify_manifest(const std::string& url, const std::string& body) const;
 
  private:
