@@ -3,6 +3,8 @@
 //
 //   orlimo-devplatform serve --state DIR [--listen ADDR] [--api-port N] [--mqtt-port N]
 //                            [--install-key KEY] [--hostname NAME] [--mosquitto PROGRAM]
+//                            [--manifest-validity SECONDS]
+//   orlimo-devplatform sign --state DIR FILE [--validity SECONDS] [--serial N]
 //   orlimo-devplatform console --state DIR [--host H] [--port N] send DEVICE ping|reboot
 //   orlimo-devplatform console --state DIR send DEVICE update VERSION [--manifest-url URL]
 //   orlimo-devplatform console --state DIR send DEVICE config JSON   (all with [--id ID])
@@ -13,6 +15,7 @@
 
 #include "devplatform/console.hpp"
 #include "devplatform/serve.hpp"
+#include "devplatform/signing.hpp"
 #include "devplatform/state.hpp"
 
 using namespace orlimo::devplatform;
@@ -42,6 +45,27 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   serve_cmd->add_option("--mosquitto", serve_options.mosquitto, "The broker program")
       ->capture_default_str();
+  long long manifest_validity = serve_options.manifest_validity.count();
+  serve_cmd
+      ->add_option("--manifest-validity", manifest_validity,
+                   "Seconds from signing to the `expires` of served manifests")
+      ->capture_default_str()
+      ->check(CLI::Range(1LL, 10LL * 365 * 24 * 3600));
+
+  std::string sign_state, sign_file;
+  long long sign_validity = kDefaultManifestValidity.count();
+  std::uint64_t sign_serial = 0;
+  auto* sign_cmd = app.add_subcommand(
+      "sign",
+      "Sign a manifest by hand with the platform's update key: sets its expires and "
+      "serial and writes FILE.sig");
+  sign_cmd->add_option("--state", sign_state, "The platform's state folder")->required();
+  sign_cmd->add_option("file", sign_file, "The manifest.json to sign")->required();
+  sign_cmd->add_option("--validity", sign_validity, "Seconds until it expires")
+      ->capture_default_str()
+      ->check(CLI::Range(1LL, 10LL * 365 * 24 * 3600));
+  sign_cmd->add_option("--serial", sign_serial, "Serial (default: the current Unix time)")
+      ->check(CLI::PositiveNumber);
 
   std::string console_state;
   std::optional<std::string> host;
@@ -77,7 +101,20 @@ int main(int argc, char** argv) {
   try {
     if (serve_cmd->parsed()) {
       if (key_option->count() > 0) serve_options.install_key = install_key;
+      serve_options.manifest_validity = std::chrono::seconds(manifest_validity);
       return serve(serve_options);
+    }
+    if (sign_cmd->parsed()) {
+      const StateLayout state{sign_state};
+      if (!std::filesystem::exists(state.update_key())) {
+        throw std::runtime_error("no update signing key in " + state.update_key().string() +
+                                 " (start the platform once)");
+      }
+      const UpdateSigner signer =
+          UpdateSigner::load_or_create(state.update_key(), state.update_public_key());
+      sign_manifest_file(signer, sign_file, std::chrono::seconds(sign_validity), sign_serial);
+      std::cout << "Signed " << sign_file << "; signature in " << sign_file << ".sig\n";
+      return 0;
     }
     const StateLayout state{console_state};
     const ConsoleConnection connection = console_connection(state, host, port);

@@ -15,6 +15,7 @@
 #include "devplatform/log.hpp"
 #include "devplatform/pki.hpp"
 #include "devplatform/releases.hpp"
+#include "devplatform/signing.hpp"
 #include "devplatform/state.hpp"
 #include "quorvin/os/files.hpp"
 
@@ -83,6 +84,10 @@ int serve(const ServeOptions& options) {
   std::error_code ignored;
   fs::remove(state.run_info(), ignored);
   CertificateAuthority ca = prepare_state(state, options);
+  const bool new_key = !fs::exists(state.update_key());
+  const UpdateSigner signer =
+      UpdateSigner::load_or_create(state.update_key(), state.update_public_key());
+  if (new_key) log_line("Update signing key created: " + state.update_key().string());
 
   // Signals are taken by the main thread only; every thread started from here inherits the
   // blocked set.
@@ -120,20 +125,44 @@ int serve(const ServeOptions& options) {
       send_json(res, {500, {{"error", "internal error"}}});
     }
   });
-  server.Get(R"(/downloads/quorvin/([^/]+)/manifest\.json)",
-             [&](const httplib::Request& req, httplib::Response& res) {
-               try {
-                 const auto manifest = releases.manifest(req.matches[1]);
-                 if (!manifest) {
-                   send_json(res, {404, {{"error", "no releases in this channel"}}});
-                   return;
-                 }
-                 res.set_content(quorvin::to_indented_json(*manifest) + "\n", "application/json");
-               } catch (const std::exception& e) {
-                 log_line(std::string("Manifest failed: ") + e.what());
-                 send_json(res, {500, {{"error", e.what()}}});
-               }
-             });
+  // A manifest signed by hand (scripts/platform sign) is served as it is, with its signature;
+  // otherwise the manifest made from the release folders, signed here.
+  SignedManifests signed_manifests(signer, options.manifest_validity);
+  auto serve_manifest = [&](const std::string& channel, bool signature, httplib::Response& res) {
+    const fs::path by_hand = state.releases_dir() / channel / "manifest.json";
+    if (is_safe_name(channel) && fs::exists(by_hand)) {
+      const fs::path file = signature ? fs::path(by_hand.string() + ".sig") : by_hand;
+      if (!fs::exists(file)) {
+        send_json(res, {404, {{"error", "no signature for this manifest"}}});
+        return;
+      }
+      res.set_content(quorvin::read_file(file), signature ? "text/plain" : "application/json");
+      return;
+    }
+    const auto manifest = releases.manifest(channel);
+    if (!manifest) {
+      send_json(res, {404, {{"error", "no releases in this channel"}}});
+      return;
+    }
+    const auto served = signed_manifests.get(channel, *manifest);
+    if (signature) {
+      res.set_content(served.signature, "text/plain");
+    } else {
+      res.set_content(served.body, "application/json");
+    }
+  };
+  for (const bool signature : {false, true}) {
+    const std::string pattern =
+        std::string(R"(/downloads/quorvin/([^/]+)/manifest\.json)") + (signature ? R"(\.sig)" : "");
+    server.Get(pattern, [&, signature](const httplib::Request& req, httplib::Response& res) {
+      try {
+        serve_manifest(req.matches[1], signature, res);
+      } catch (const std::exception& e) {
+        log_line(std::string("Manifest failed: ") + e.what());
+        send_json(res, {500, {{"error", e.what()}}});
+      }
+    });
+  }
   server.Get(R"(/downloads/quorvin/([^/]+)/([^/]+)/([^/]+))", [&](const httplib::Request& req,
                                                                   httplib::Response& res) {
     const auto path = releases.artifact_path(req.matches[1], req.matches[2], req.matches[3]);
@@ -171,6 +200,7 @@ int serve(const ServeOptions& options) {
   info["listen"] = options.listen;
   info["ca_cert"] = state.ca_cert().string();
   info["install_key_file"] = state.install_key().string();
+  info["update_signing_key"] = state.update_public_key().string();
   info["console_cert"] = state.console_cert().string();
   info["console_key"] = state.console_key().string();
   quorvin::make_dirs(state.run_info().parent_path(), 0755);

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,7 @@ struct ServeOptions {
   std::optional<std::string> install_key;
   std::string hostname = "localhost";
   std::string mosquitto = "mosquitto";
+  std::chrono::seconds manifest_validity = std::chrono::hours(24 * 7);  // until `expires`
 };
 
 // Runs the platform in the foreground until SIGTERM or SIGINT; SIGHUP restarts the broker.

@@ -1,6 +1,8 @@
 #pragma once
 // Where the development platform keeps everything, all below one state folder (mode 0700):
 //   ca/ca.pem, ca/ca.key                 the local CA (key 0600)
+//   ca/update_signing.key                the Ed25519 key that signs manifests (0600)
+//   update_signing_key.pem               its public key, for agents to pin
 //   install_key                          the install key devices must send (0600); read at
 //                                        every enrolment, so rewriting it takes effect at once
 //   server/server.pem, server/server.key broker and HTTPS certificate, remade at every start
@@ -9,6 +11,8 @@
 //   broker/mosquitto.conf, broker/acl    the broker's configuration, rewritten at every start
 //   broker/mosquitto.log                 the broker's log
 //   releases/<channel>/<version>/<key>   artefacts offered in the manifests
+//   releases/<channel>/manifest.json     optional: a manifest signed by hand, served as it is,
+//                                        with manifest.json.sig beside it
 //   run/platform.json                    written once the platform is ready; removed at stop
 #include <filesystem>
 #include <string>
@@ -23,6 +27,8 @@ struct StateLayout {
 
   std::filesystem::path ca_dir() const { return root / "ca"; }
   std::filesystem::path ca_cert() const { return root / "ca" / "ca.pem"; }
+  std::filesystem::path update_key() const { return root / "ca" / "update_signing.key"; }
+  std::filesystem::path update_public_key() const { return root / "update_signing_key.pem"; }
   std::filesystem::path install_key() const { return root / "install_key"; }
   std::filesystem::path server_cert() const { return root / "server" / "server.pem"; }
   std::filesystem::path server_key() const { return root / "server" / "server.key"; }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
@@ -28,6 +29,7 @@
 #include "devplatform/pki.hpp"
 #include "devplatform/releases.hpp"
 #include "quorvin/common/json_util.hpp"
+#include "quorvin/update/signature.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -674,6 +676,76 @@ TEST(PlatformManifest, ListsThePlacedFilesAndServesThem) {
         "/downloads/quorvin/testing/..%2F..%2Fca/ca.key", "/downloads/quorvin/../ca/ca.key"}) {
     EXPECT_EQ(https(p.base() + path, p.ca()).status, 404) << path;
   }
+}
+
+// What the agent's own check says of a body and its signature file under the published key.
+std::string agent_verdict(const fs::path& state, const std::string& body,
+                          const std::string& signature, const fs::path& serial_dir) {
+  const quorvin::ManifestTrust trust{
+      quorvin::UpdateSigningKey::from_pem(slurp(state / "update_signing_key.pem")),
+      serial_dir / "serial"};
+  try {
+    quorvin::accept_signed_manifest(
+        "m", body, signature, trust,
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    return "accepted";
+  } catch (const quorvin::ManifestVerificationError& error) {
+    return error.what();
+  }
+}
+
+TEST(PlatformManifest, SignsWhatItServesAndServesHandSignedManifestsAsTheyAre) {
+  Platform& p = platform();
+  EXPECT_EQ(fs::status(p.state() / "ca" / "update_signing.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path channel = p.state() / "releases" / "signing";
+  fs::create_directories(channel / "0.3.0");
+  spit(channel / "0.3.0" / "linux", "build");
+  const std::string url = p.base() + "/downloads/quorvin/signing/manifest.json";
+  TempDir serials;
+
+  const HttpResult first = https(url, p.ca());
+  const HttpResult signature = https(url + ".sig", p.ca());
+  ASSERT_EQ(first.status, 200);
+  ASSERT_EQ(signature.status, 200);
+  EXPECT_EQ(agent_verdict(p.state(), first.body, signature.body, serials.path()), "accepted");
+  const Json manifest = quorvin::parse_json(first.body);
+  const auto expires = quorvin::parse_utc_time(manifest["expires"].get<std::string>());
+  const auto week = std::chrono::system_clock::now() + std::chrono::hours(24 * 7);
+  EXPECT_LT(std::chrono::abs(expires - week), std::chrono::minutes(1));
+  EXPECT_GT(manifest["serial"].get<std::uint64_t>(), 1700000000u);
+  EXPECT_EQ(https(url, p.ca()).body, first.body);  // the same bytes until something changes
+
+  // A new build: signed again, with a higher serial.
+  spit(channel / "0.3.0" / "linux", "rebuilt");
+  const HttpResult second = https(url, p.ca());
+  EXPECT_GT(quorvin::parse_json(second.body)["serial"], manifest["serial"]);
+  EXPECT_EQ(agent_verdict(p.state(), second.body, https(url + ".sig", p.ca()).body, serials.path()),
+            "accepted");
+
+  // By hand: sign, then the file and its signature are served byte for byte.
+  const fs::path by_hand = p.state() / "releases" / "handmade" / "manifest.json";
+  fs::create_directories(by_hand.parent_path());
+  spit(by_hand, R"({"latest": "9.9.9", "artifacts": {}})");
+  const std::string hand_url = p.base() + "/downloads/quorvin/handmade/manifest.json";
+  EXPECT_EQ(https(hand_url + ".sig", p.ca()).status, 404);
+  const auto signed_by_hand = run_process({DEVPLATFORM_SCRIPT, "sign", p.state().string(),
+                                           by_hand.string(), "--serial", "5", "--validity", "60"},
+                                          "", 30000, {{"DEVPLATFORM_BIN", DEVPLATFORM_BINARY}});
+  ASSERT_EQ(signed_by_hand.status, 0) << signed_by_hand.err;
+  const HttpResult hand = https(hand_url, p.ca());
+  EXPECT_EQ(hand.body, slurp(by_hand));
+  EXPECT_EQ(quorvin::parse_json(hand.body)["serial"], 5);
+  TempDir fresh;
+  EXPECT_EQ(
+      agent_verdict(p.state(), hand.body, https(hand_url + ".sig", p.ca()).body, fresh.path()),
+      "accepted");
+  std::string tampered = hand.body;
+  tampered.replace(tampered.find("9.9.9"), 5, "9.9.8");
+  spit(by_hand, tampered);
+  EXPECT_THAT(agent_verdict(p.state(), https(hand_url, p.ca()).body,
+                            https(hand_url + ".sig", p.ca()).body, fresh.path()),
+              ::testing::HasSubstr("signature does not verify"));
 }
 
 TEST(PlatformScript, StartsStopsAndKeepsItsState) {

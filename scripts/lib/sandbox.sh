@@ -138,6 +138,12 @@ qv_agent_prepare() {
         update_manifest_base_url: ($api + "/downloads/quorvin")}' >"$QV_DATA/config.json"
   )
 
+  # The platform's update signing key, pinned as an installer would: from now on the agent
+  # takes only manifests the platform signed.
+  if [ -f "$QV_STATE/update_signing_key.pem" ]; then
+    install -m 0600 "$QV_STATE/update_signing_key.pem" "$QV_DATA/update_signing_key.pem"
+  fi
+
   # The executable: a copy, which the update replaces.
   mkdir -p "$(dirname "$QV_EXE")"
   cp "$QV_QUORVIN" "$QV_EXE"

@@ -11,10 +11,13 @@
 #   foreign-topics  a device's certificate publishing on another device's topics
 #   periodic-update the periodic update check (a minute after start) stages the next build;
 #                   exit 85, swap, the new version runs
+#   signed-update   the agent pins the platform's update key; a manifest signed by hand and
+#                   then tampered with is refused (failure result, UPDATE_FAILED, the old
+#                   version runs on); the genuine signed manifest goes through
 # Exit status 0 passed, 1 failed, 77 skipped (not root, no namespaces).
 set -uo pipefail
 
-[ $# -eq 4 ] || { sed -n '5,15p' "$0" >&2; exit 2; }
+[ $# -eq 4 ] || { sed -n '5,18p' "$0" >&2; exit 2; }
 scenario=$1
 QV_QUORVIN=$(realpath "$2")
 QV_QUORVIN_NEXT=$(realpath "$3")
@@ -234,6 +237,7 @@ journey() {
   expect_message "$mark" 60 "$result and .message.payload.status == \"SUCCESS\"" "SUCCESS"
   expect_json ".message.payload.message == \"Staged $NEXT_VERSION; restarting for swap\" and (.message.payload.detail.staged_at | test(\"Z$\"))" \
     "SUCCESS text and staged_at"
+  expect_log 2 "\[quorvin\.updater\] INFO: Signed manifest https://localhost:$QV_API_PORT/downloads/quorvin/stable/manifest\.json accepted \(serial [0-9]+, expires [0-9-]{10}T[0-9:]{8}Z\)$"
   local status
   status=$(qv_wait_exit 2 30) || fail "the agent did not exit after staging"
   [ "$status" = 85 ] || fail "exit status $status after staging, not 85"
@@ -418,6 +422,7 @@ periodic_update() {
   expect_log 2 "\[quorvin\.agent\] INFO: Update decision: [A-Za-z]+ \($VERSION → $NEXT_VERSION\): " 120
   expect_message "$mark" 60 "$(qv_is_event UPDATE_STAGED)" "UPDATE_STAGED"
   expect_json ".message.payload.target_version == \"$NEXT_VERSION\"" "UPDATE_STAGED target"
+  expect_log 2 "\[quorvin\.updater\] INFO: Signed manifest https://localhost:$QV_API_PORT/downloads/quorvin/stable/manifest\.json accepted \(serial [0-9]+, "
   expect_log 2 "\[quorvin\.agent\] INFO: Exiting with code 85 for pending-update swap$"
   local status
   status=$(qv_wait_exit 2 30) || fail "the agent did not exit after staging"
@@ -440,6 +445,75 @@ periodic_update() {
   for run in 1 2 3 4; do expect_log_layout "$run"; done
 }
 
+signed_update() {
+  qv_netns_create
+  qv_platform_start --install-key "$KEY" || fail "the platform did not start"
+  check [ -f "$QV_STATE/update_signing_key.pem" ] -- "the platform published its update key"
+  check [ "$(stat -c %a "$QV_STATE/ca/update_signing.key")" = 600 ] -- "the signing key's mode"
+  step "enrol and connect; the sandbox pins the platform's update key"
+  enrol_and_connect 5 60
+  check cmp -s "$QV_DATA/update_signing_key.pem" "$QV_STATE/update_signing_key.pem" -- \
+    "the agent's pinned key is the platform's"
+
+  step "a manifest signed by hand (scripts/platform sign), then tampered with"
+  # On a channel of its own, pushed by URL: the periodic check on stable finds nothing.
+  qv_publish_release signed "$NEXT_VERSION" "$QV_QUORVIN_NEXT"
+  local manifest=$QV_STATE/releases/signed/manifest.json
+  local base="https://localhost:$QV_API_PORT/downloads/quorvin/signed"
+  jq -n --arg v "$NEXT_VERSION" --arg url "$base/$NEXT_VERSION/quorvin-$NEXT_VERSION-linux" \
+    --arg sha "$(sha256sum "$QV_QUORVIN_NEXT" | cut -d' ' -f1)" \
+    --argjson size "$(stat -c %s "$QV_QUORVIN_NEXT")" \
+    '{latest: $v, artifacts: {linux: {url: $url, sha256: $sha, size_bytes: $size}}}' >"$manifest"
+  DEVPLATFORM_BIN=$QV_DEVPLATFORM "$QV_ROOT/scripts/platform" sign "$QV_STATE" "$manifest" \
+    --validity 3600 >/dev/null || fail "scripts/platform sign failed"
+  check jq -e '(.expires | test("^[0-9-]{10}T[0-9:]{8}Z$")) and .serial > 0' "$manifest" -- \
+    "the hand-signed manifest carries expires and serial"
+  cp "$manifest" "$QV_WORK/genuine.json"
+  cp "$manifest.sig" "$QV_WORK/genuine.sig"
+  # The attacker's edit: the digest of another build (the old one), signature left as it was.
+  local evil
+  evil=$(sha256sum "$QV_QUORVIN" | cut -d' ' -f1)
+  jq --arg sha "$evil" '.artifacts.linux.sha256 = $sha' "$QV_WORK/genuine.json" >"$manifest"
+
+  local mark result
+  mark=$(qv_mark)
+  qv_console send "$QV_DEVICE" update "$NEXT_VERSION" --id e2e-tampered \
+    --manifest-url "$base/manifest.json" >/dev/null ||
+    fail "console send update failed"
+  result="$(qv_is_event COMMAND_RESULT) and .message.payload.command_id == \"e2e-tampered\""
+  expect_message "$mark" 30 "$(qv_is_event UPDATE_FAILED)" "UPDATE_FAILED"
+  expect_json ".message.payload.stage == \"verify\" and .message.payload.target_version == \"$NEXT_VERSION\"
+      and (.message.payload.reason | endswith(\"signature does not verify against the pinned update key\"))" \
+    "UPDATE_FAILED payload"
+  expect_message "$mark" 30 "$result and .message.payload.status == \"FAILED\"" "FAILED result"
+  expect_json "(.message.payload.message | startswith(\"Failed to fetch manifest: Refusing manifest $base/manifest.json: \"))" \
+    "FAILED result text"
+  expect_pong e2e-after-tampering
+  check [ "$(qv_run)" = 2 ] -- "the agent runs on, not restarted"
+  check cmp -s "$QV_EXE" "$QV_QUORVIN" -- "the executable is still the old build"
+  check test -z "$(ls -A "$QV_DATA/updates/pending" 2>/dev/null)" -- "nothing staged"
+  ! qv_wait_message "$mark" 1 "$(qv_is_event UPDATE_STAGED)" >/dev/null ||
+    fail "a tampered manifest reached the staging"
+
+  step "the genuine signed manifest: staged, exit 85, swapped"
+  cp "$QV_WORK/genuine.json" "$manifest"
+  mark=$(qv_mark)
+  qv_console send "$QV_DEVICE" update "$NEXT_VERSION" --id e2e-signed \
+    --manifest-url "$base/manifest.json" >/dev/null ||
+    fail "console send update failed"
+  result="$(qv_is_event COMMAND_RESULT) and .message.payload.command_id == \"e2e-signed\""
+  expect_message "$mark" 60 "$result and .message.payload.status == \"SUCCESS\"" "SUCCESS"
+  local status
+  status=$(qv_wait_exit 2 30) || fail "the agent did not exit after staging"
+  [ "$status" = 85 ] || fail "exit status $status after staging, not 85"
+  check jq -e '. > 0' "$QV_DATA/update_manifest_serial" -- "the accepted serial is on record"
+  qv_wait_run 3 15 || fail "not started again"
+  expect_message "$mark" 60 "$(qv_is_event UPDATE_APPLIED)" "UPDATE_APPLIED"
+  check cmp -s "$QV_EXE" "$QV_QUORVIN_NEXT" -- "the executable is the new build"
+  touch "$QV_WORK/stop"
+  expect_clean_stop
+}
+
 start=$SECONDS
 case $scenario in
   journey) journey ;;
@@ -447,6 +521,7 @@ case $scenario in
   broker-restart) broker_restart ;;
   foreign-topics) foreign_topics ;;
   periodic-update) periodic_update ;;
+  signed-update) signed_update ;;
   *)
     echo "unknown scenario $scenario" >&2
     exit 2

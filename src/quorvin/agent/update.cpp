@@ -7,6 +7,7 @@
 #include "quorvin/common/logging.hpp"
 #include "quorvin/common/quoted.hpp"
 #include "quorvin/config/config_patch.hpp"
+#include "quorvin/update/signature.hpp"
 #include "quorvin/update/updater.hpp"
 
 namespace quorvin {
@@ -17,16 +18,27 @@ Logger log() { return get_logger("quorvin.agent"); }
 
 const std::string kManifestSuffix = "/manifest.json";
 
+// With an update signing key in the data folder (or compiled in), manifests must be signed.
+// Read for every updater, so a key installed while the agent runs counts from the next check.
+std::unique_ptr<Updater> signed_if_keyed(std::unique_ptr<Updater> updater,
+                                         const std::filesystem::path& data_dir) {
+  if (auto trust = load_manifest_trust(data_dir)) {
+    updater->require_signed_manifests(std::make_shared<const ManifestTrust>(std::move(*trust)));
+  }
+  return updater;
+}
+
 }  // namespace
 
 std::unique_ptr<Updater> QuorvinAgent::_build_updater() {
   std::lock_guard hold(config.lock);
-  return std::make_unique<Updater>(AGENT_VERSION, config.update_manifest_base_url,
-                                   config.update_channel, config.auto_update_enabled,
-                                   data_dir() / "updates",
-                                   [this](const std::string& event_type, const Json& payload) {
-                                     mqtt->publish_event(event_type, payload);
-                                   });
+  return signed_if_keyed(std::make_unique<Updater>(
+                             AGENT_VERSION, config.update_manifest_base_url, config.update_channel,
+                             config.auto_update_enabled, data_dir() / "updates",
+                             [this](const std::string& event_type, const Json& payload) {
+                               mqtt->publish_event(event_type, payload);
+                             }),
+                         data_dir());
 }
 
 std::unique_ptr<Updater> QuorvinAgent::_build_updater_for_push(const std::string& manifest_url) {
@@ -42,10 +54,12 @@ std::unique_ptr<Updater> QuorvinAgent::_build_updater_for_push(const std::string
   }
   const std::string base = rest.substr(0, slash);
   const std::string channel = rest.substr(slash + 1);
-  return std::make_unique<Updater>(AGENT_VERSION, base, channel, true, data_dir() / "updates",
-                                   [this](const std::string& event_type, const Json& payload) {
-                                     mqtt->publish_event(event_type, payload);
-                                   });
+  return signed_if_keyed(
+      std::make_unique<Updater>(AGENT_VERSION, base, channel, true, data_dir() / "updates",
+                                [this](const std::string& event_type, const Json& payload) {
+                                  mqtt->publish_event(event_type, payload);
+                                }),
+      data_dir());
 }
 
 void QuorvinAgent::_store_pending_update(const Json& pending) {
@@ -153,6 +167,13 @@ void QuorvinAgent::_handle_update_command(const Json& payload, const Json& comma
         is_empty_member(payload, "manifest_url") ? std::string() : text_of(payload["manifest_url"]);
     updater = manifest_url.empty() ? _build_updater() : _build_updater_for_push(manifest_url);
     manifest = updater->fetch_manifest();
+  } catch (const ManifestVerificationError& error) {
+    // A refused manifest is reported like a refused artefact: the platform sees who tampered.
+    mqtt->publish_event(
+        "UPDATE_FAILED",
+        Json::object({{"target_version", version}, {"stage", "verify"}, {"reason", error.what()}}));
+    result("FAILED", std::string("Failed to fetch manifest: ") + error.what());
+    return;
   } catch (const UpdaterError& error) {
     result("FAILED", std::string("Failed to fetch manifest: ") + error.what());
     return;

@@ -9,6 +9,7 @@
 
 #include "quorvin/common/http.hpp"
 #include "quorvin/os/files.hpp"
+#include "quorvin/update/signature.hpp"
 #include "quorvin/update/updater.hpp"
 
 // The updater's network side: the manifest fetch, the streamed download, the digest check and
@@ -173,6 +174,10 @@ std::string download_to(const std::string& url, const std::filesystem::path& des
   return digest.hex();
 }
 
+void Updater::require_signed_manifests(std::shared_ptr<const ManifestTrust> trust) {
+  trust_ = std::move(trust);
+}
+
 Json Updater::fetch_manifest() const {
   const std::string url = manifest_url();
   HttpOptions options;
@@ -180,12 +185,14 @@ Json Updater::fetch_manifest() const {
   options.wait_timeout = MANIFEST_TIMEOUT;
   options.https_only = true;
   options.follow_redirects = true;
+  std::string body;
   try {
-    const HttpResponse response = http_get(url, options);
+    HttpResponse response = http_get(url, options);
     if (response.status < 200 || response.status >= 300) {
       throw HttpStatusError(response.status);
     }
-    return parse_json(response.body);
+    body = std::move(response.body);
+    if (!trust_) return parse_json(body);
   } catch (const HttpError& error) {
     throw UpdaterError("Failed to fetch manifest " + url + ": " + error.what());
   } catch (const HttpStatusError& error) {
@@ -193,6 +200,38 @@ Json Updater::fetch_manifest() const {
   } catch (const ValueError& error) {
     throw UpdaterError("Failed to fetch manifest " + url + ": " + error.what());
   }
+  return _verify_manifest(url, body);
+}
+
+Json Updater::_verify_manifest(const std::string& url, const std::string& body) const {
+  // Without a signature nothing about the manifest can be trusted: every failure to get one
+  // refuses the manifest.
+  const std::string signature_url = url + SIGNATURE_SUFFIX;
+  HttpOptions options;
+  options.headers = {{"User-Agent", USER_AGENT}};
+  options.wait_timeout = MANIFEST_TIMEOUT;
+  options.https_only = true;
+  options.follow_redirects = true;
+  std::string signature;
+  try {
+    const HttpResponse response = http_get(signature_url, options);
+    if (response.status < 200 || response.status >= 300) throw HttpStatusError(response.status);
+    signature = response.body;
+  } catch (const HttpError& error) {
+    throw ManifestVerificationError("Refusing manifest " + url + ": no signature from " +
+                                    signature_url + ": " + error.what());
+  } catch (const HttpStatusError& error) {
+    throw ManifestVerificationError("Refusing manifest " + url + ": no signature from " +
+                                    signature_url + ": " + error.what());
+  }
+  std::chrono::sys_seconds now;
+  try {
+    now = parse_utc_time(now_iso_());
+  } catch (const ValueError& error) {
+    throw ManifestVerificationError("Refusing manifest " + url + ": the clock gives " +
+                                    error.what());
+  }
+  return accept_signed_manifest(url, body, signature, *trust_, now);
 }
 
 UpdateDecision Updater::check() const {

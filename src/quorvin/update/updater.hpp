@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -127,6 +128,8 @@ std::string _default_now_iso();
 // UpdaterError when it is empty, "." or "..", or holds a NUL or (on Windows) "\" or ":".
 std::string artifact_file_name(const std::string& url);
 
+struct ManifestTrust;
+
 // Fetches one channel's manifest, decides, and stages the artefact. Serves one check or one
 // command; used by one thread at a time.
 class Updater {
@@ -149,8 +152,14 @@ class Updater {
   // manifest_base_url + "/" + channel + "/manifest.json"
   std::string manifest_url() const;
 
+  // From now on every manifest must carry a valid signature file, an `expires` in the future
+  // (by the clock given at construction) and a serial not below the highest accepted
+  // (signature.hpp). Without this call manifests are taken as served.
+  void require_signed_manifests(std::shared_ptr<const ManifestTrust> trust);
+
   // The parsed manifest body (any JSON value). Throws UpdaterError "Failed to fetch manifest
-  // <url>: <description>".
+  // <url>: <description>"; with signed manifests required, ManifestVerificationError (an
+  // UpdaterError) for a manifest refused before anything is decided or downloaded.
   Json fetch_manifest() const;
 
   // fetch_manifest, then decide_update; the decision's errors pass through unchanged.
@@ -167,6 +176,10 @@ class Updater {
   void _emit_failed(const std::string& target_version, const std::string& stage,
                     const std::string& reason) const noexcept;
 
+  // The signature, expiry and serial checks of a manifest body fetched from `url`; gives the
+  // parsed manifest. Throws ManifestVerificationError.
+  Json _verify_manifest(const std::string& url, const std::string& body) const;
+
  private:
   std::string running_version_;
   std::string manifest_base_url_;
@@ -176,6 +189,7 @@ class Updater {
   EventPublisher event_publisher_;
   std::string platform_key_;
   Clock now_iso_;
+  std::shared_ptr<const ManifestTrust> trust_;
 };
 
 }  // namespace quorvin

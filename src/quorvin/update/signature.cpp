@@ -1,0 +1,272 @@
+// Signed update manifests: Ed25519 verification with OpenSSL, the signature file's base64, the
+// expiry time and the remembered serial.
+#include "quorvin/update/signature.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <limits>
+
+#include "quorvin/common/logging.hpp"
+#include "quorvin/common/quoted.hpp"
+#include "quorvin/os/files.hpp"
+
+namespace quorvin {
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct MdContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The number of `count` digits at `pos`, or -1 when one of them is not a digit.
+int digits_at(std::string_view text, size_t pos, size_t count) {
+  if (pos + count > text.size()) return -1;
+  int value = 0;
+  for (size_t i = pos; i < pos + count; ++i) {
+    if (!is_digit(text[i])) return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+std::string utc_text(std::chrono::sys_seconds time) {
+  using namespace std::chrono;
+  const auto day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{time - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
+  return text;
+}
+
+// The highest serial accepted so far; 0 when none is on record.
+std::uint64_t stored_serial(const std::filesystem::path& file, const std::string& url) {
+  std::string text;
+  try {
+    text = read_file(file);
+  } catch (const FileNotFoundError&) {
+    return 0;
+  } catch (const FileSystemError& error) {
+    throw ManifestVerificationError("Refusing manifest " + url +
+                                    ": cannot read the highest accepted serial: " + error.what());
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  std::uint64_t value = 0;
+  bool ok = !text.empty() && text.size() <= 20;
+  for (const char c : text) {
+    if (!ok) break;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    ok = is_digit(c) && value <= (std::numeric_limits<std::uint64_t>::max() - digit) / 10;
+    value = value * 10 + digit;
+  }
+  // A record this agent wrote atomically is never damaged: refuse rather than forget it.
+  if (!ok) {
+    throw ManifestVerificationError("Refusing manifest " + url + ": the serial on record in " +
+                                    file.string() + " is unreadable");
+  }
+  return value;
+}
+
+}  // namespace
+
+struct UpdateSigningKey::Impl {
+  std::unique_ptr<EVP_PKEY, PkeyFree> key;
+};
+
+UpdateSigningKey UpdateSigningKey::from_pem(std::string_view pem) {
+  if (pem.size() > 16384) throw ValueError("PEM text too long");
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) throw ValueError("out of memory");
+  auto impl = std::make_shared<Impl>();
+  impl->key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (!impl->key) throw ValueError("no PEM public key");
+  if (EVP_PKEY_get_id(impl->key.get()) != EVP_PKEY_ED25519) {
+    throw ValueError("not an Ed25519 key");
+  }
+  // A second PEM block would leave it unclear which key is pinned.
+  std::unique_ptr<EVP_PKEY, PkeyFree> another(
+      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (another) throw ValueError("more than one key");
+  return UpdateSigningKey(std::move(impl));
+}
+
+bool UpdateSigningKey::verifies(std::string_view message,
+                                const std::array<unsigned char, 64>& signature) const {
+  if (!impl_ || !impl_->key) return false;
+  std::unique_ptr<EVP_MD_CTX, MdContextFree> context(EVP_MD_CTX_new());
+  // Ed25519 hashes internally: no digest, and the message in one piece.
+  const bool ok =
+      context &&
+      EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, impl_->key.get()) == 1 &&
+      EVP_DigestVerify(context.get(), signature.data(), signature.size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+std::array<unsigned char, 64> decode_signature(std::string_view text) {
+  if (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n") {
+    text.remove_suffix(2);
+  } else if (!text.empty() && text.back() == '\n') {
+    text.remove_suffix(1);
+  }
+  // 64 bytes are 86 characters of 6 bits (the last 4 bits unused) and "==".
+  if (text.size() != 88) {
+    throw ValueError("signature is not 88 base64 characters (" + std::to_string(text.size()) + ")");
+  }
+  if (text.substr(86) != "==") throw ValueError("signature lacks its \"==\" padding");
+  std::array<unsigned char, 64> bytes{};
+  std::uint32_t bits = 0;
+  int held = 0;
+  size_t out = 0;
+  for (size_t i = 0; i < 86; ++i) {
+    const int value = base64_value(text[i]);
+    if (value < 0) throw ValueError("signature holds a character outside base64");
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      bytes[out++] = static_cast<unsigned char>((bits >> held) & 0xff);
+    }
+  }
+  if ((bits & ((1u << held) - 1)) != 0) throw ValueError("signature has non-zero unused bits");
+  return bytes;
+}
+
+std::chrono::sys_seconds parse_utc_time(std::string_view text) {
+  using namespace std::chrono;
+  auto bad = [&] { return ValueError("not an RFC 3339 UTC time: " + quoted_form(text)); };
+  // 2026-12-22T00:00:00Z
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':') {
+    throw bad();
+  }
+  const int y = digits_at(text, 0, 4), mo = digits_at(text, 5, 2), d = digits_at(text, 8, 2);
+  const int h = digits_at(text, 11, 2), mi = digits_at(text, 14, 2), s = digits_at(text, 17, 2);
+  if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || s < 0) throw bad();
+  size_t pos = 19;
+  if (text[pos] == '.') {
+    const size_t start = ++pos;
+    while (pos < text.size() && is_digit(text[pos])) ++pos;
+    if (pos == start) throw bad();
+  }
+  if (pos + 1 != text.size() || text[pos] != 'Z') throw bad();
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
+                            day{static_cast<unsigned>(d)}};
+  if (!date.ok() || h > 23 || mi > 59 || s > 59) throw bad();
+  return sys_days{date} + hours{h} + minutes{mi} + seconds{s};
+}
+
+std::optional<ManifestTrust> load_manifest_trust(const std::filesystem::path& data_dir) {
+  const std::filesystem::path key_file = data_dir / UPDATE_SIGNING_KEY_FILE;
+  std::string pem;
+  try {
+    pem = read_file(key_file);
+  } catch (const FileNotFoundError&) {
+    pem = std::string(builtin_update_signing_key());
+    if (pem.empty()) return std::nullopt;
+  } catch (const FileSystemError& error) {
+    throw ManifestVerificationError("Cannot read the update signing key: " +
+                                    std::string(error.what()));
+  }
+  try {
+    return ManifestTrust{UpdateSigningKey::from_pem(pem), data_dir / UPDATE_SERIAL_FILE};
+  } catch (const ValueError& error) {
+    throw ManifestVerificationError("Unusable update signing key " + key_file.string() + ": " +
+                                    error.what());
+  }
+}
+
+Json accept_signed_manifest(const std::string& url, std::string_view body,
+                            std::string_view signature_text, const ManifestTrust& trust,
+                            std::chrono::sys_seconds now) {
+  auto refuse = [&](const std::string& reason) {
+    return ManifestVerificationError("Refusing manifest " + url + ": " + reason);
+  };
+  std::array<unsigned char, 64> signature;
+  try {
+    signature = decode_signature(signature_text);
+  } catch (const ValueError& error) {
+    throw refuse(std::string("malformed signature file: ") + error.what());
+  }
+  if (!trust.key.verifies(body, signature)) {
+    throw refuse("signature does not verify against the pinned update key");
+  }
+
+  // From here on the bytes are the publisher's own.
+  Json manifest;
+  try {
+    manifest = parse_json(body);
+  } catch (const ValueError& error) {
+    throw refuse(std::string("signed body is not JSON: ") + error.what());
+  }
+  if (!manifest.is_object()) throw refuse("signed body is not a JSON object");
+
+  const auto expires = manifest.find("expires");
+  if (expires == manifest.end() || !expires->is_string()) {
+    throw refuse("'expires' is missing or not a text");
+  }
+  std::chrono::sys_seconds expiry;
+  try {
+    expiry = parse_utc_time(expires->get_ref<const std::string&>());
+  } catch (const ValueError& error) {
+    throw refuse(std::string("'expires' is ") + error.what());
+  }
+  if (now >= expiry) {
+    throw refuse("expired at " + utc_text(expiry) + " (now " + utc_text(now) + ")");
+  }
+
+  const auto serial_member = manifest.find("serial");
+  // Integers only (5.0 is not one); nlohmann keeps non-negative integers as unsigned.
+  if (serial_member == manifest.end() || !serial_member->is_number_unsigned() ||
+      serial_member->get<std::uint64_t>() == 0) {
+    throw refuse("'serial' is missing or not a positive integer");
+  }
+  const std::uint64_t serial = serial_member->get<std::uint64_t>();
+  const std::uint64_t highest = stored_serial(trust.serial_file, url);
+  if (serial < highest) {
+    throw refuse("serial " + std::to_string(serial) + " is lower than " + std::to_string(highest) +
+                 ", the highest accepted (a replayed manifest)");
+  }
+  if (serial > highest) {
+    try {
+      write_file_atomic(trust.serial_file, std::to_string(serial) + "\n", 0600);
+    } catch (const FileSystemError& error) {
+      // Taken without its serial on record, a later replay of an older one would pass.
+      throw refuse(std::string("cannot record its serial: ") + error.what());
+    }
+    get_logger("quorvin.updater")
+        ->info("Signed manifest {} accepted (serial {}, expires {})", url, serial,
+               utc_text(expiry));
+  }
+  return manifest;
+}
+
+}  // namespace quorvin

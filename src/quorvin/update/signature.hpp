@@ -1,0 +1,84 @@
+#pragma once
+// Signed, expiring update manifests: the pinned Ed25519 update key, the signature file beside a
+// manifest, the manifest's `expires` and `serial` members, and the highest serial accepted.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorvin/common/errors.hpp"
+#include "quorvin/common/json_util.hpp"
+
+namespace quorvin {
+
+// The pinned key in the data folder: an Ed25519 public key in PEM (SubjectPublicKeyInfo).
+inline constexpr const char* UPDATE_SIGNING_KEY_FILE = "update_signing_key.pem";
+// Beside it: the highest manifest serial this agent has accepted, in decimal.
+inline constexpr const char* UPDATE_SERIAL_FILE = "update_manifest_serial";
+// What is appended to a manifest's URL to fetch its signature.
+inline constexpr const char* SIGNATURE_SUFFIX = ".sig";
+
+// A manifest refused by the signature, expiry or serial check. The text names the manifest's
+// URL and the reason.
+class ManifestVerificationError : public UpdaterError {
+ public:
+  explicit ManifestVerificationError(const std::string& message) : UpdaterError(message) {}
+};
+
+// An Ed25519 public key; copies share the one loaded key, which is never changed, so a key
+// may be used from several threads.
+class UpdateSigningKey {
+ public:
+  // Parses a PEM SubjectPublicKeyInfo. Throws ValueError when it is not exactly one readable
+  // Ed25519 public key.
+  static UpdateSigningKey from_pem(std::string_view pem);
+
+  // Whether `signature` is this key's Ed25519 signature over `message`. Never throws.
+  bool verifies(std::string_view message, const std::array<unsigned char, 64>& signature) const;
+
+ private:
+  struct Impl;
+  explicit UpdateSigningKey(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
+// The 64 signature bytes of a signature file: one line of standard base64 with its "=="
+// padding, optionally ended by "\n" or "\r\n", nothing else. Throws ValueError for any other
+// text, including unused bits that are not zero.
+std::array<unsigned char, 64> decode_signature(std::string_view text);
+
+// An RFC 3339 time in UTC: YYYY-MM-DDTHH:MM:SS, optionally a fraction (dropped), and "Z".
+// Throws ValueError for anything else: offsets, lower-case "t"/"z", a leap second, a date that
+// does not exist.
+std::chrono::sys_seconds parse_utc_time(std::string_view text);
+
+// Everything a signed manifest is checked against. `serial_file` holds the highest serial
+// accepted.
+struct ManifestTrust {
+  UpdateSigningKey key;
+  std::filesystem::path serial_file;
+};
+
+// The trust of a data folder: the key in UPDATE_SIGNING_KEY_FILE there, else the key compiled
+// into this build, else nullopt (manifests are then taken unsigned). Throws
+// ManifestVerificationError when a key file exists but cannot be read or is not an Ed25519
+// public key: an agent that has been given a key never falls back to unsigned manifests.
+std::optional<ManifestTrust> load_manifest_trust(const std::filesystem::path& data_dir);
+
+// The PEM compiled in with QUORVIN_UPDATE_SIGNING_KEY, or empty.
+std::string_view builtin_update_signing_key();
+
+// Checks one manifest as served at `url`: the signature file's text against its exact bytes,
+// then `expires` against `now`, then `serial` against the highest accepted, which is raised
+// to it (written atomically) when it is higher. Gives the parsed manifest. Throws
+// ManifestVerificationError with the reason, also when the serial cannot be recorded. Callers
+// serialise calls that share a serial file.
+Json accept_signed_manifest(const std::string& url, std::string_view body,
+                            std::string_view signature_text, const ManifestTrust& trust,
+                            std::chrono::sys_seconds now);
+
+}  // namespace quorvin
