@@ -7,6 +7,7 @@
 #include "quorvin/common/logging.hpp"
 #include "quorvin/common/quoted.hpp"
 #include "quorvin/config/config_patch.hpp"
+#include "quorvin/update/trial.hpp"
 #include "quorvin/update/updater.hpp"
 
 namespace quorvin {
@@ -96,6 +97,11 @@ void QuorvinAgent::_run_update_check() {
                           Json::object({{"target_version", decision->target()},
                                         {"running_version", decision->running()}}));
     }
+    return;
+  }
+  if (is_rejected_version(decision->target())) {
+    log()->info("Not staging {}: it was rolled back; waiting for another version or an UPDATE",
+                decision->target());
     return;
   }
   log()->info("Update decision: {} ({} → {}): {}", action_value(decision->action()),

@@ -69,6 +69,7 @@ void QuorvinMQTTClient::Impl::_on_connect(int rc) {
     ever_accepted = true;
     failures = 0;
     connected = true;
+    ++accepted;
   }
   changed.notify_all();
   log->info("Connected to MQTT broker");
