@@ -97,10 +97,11 @@ expect_json() { # FILTER WHAT
   [ "$(jq -r "$1" <<<"$msg")" = true ] || fail "$2: $(cut -c1-600 <<<"$msg")"
 }
 
-# SIGTERM to the agent once its main loop runs: exit status 0, quickly.
+# SIGTERM to the agent once its main loop runs (its first pass sends telemetry; the start's
+# sweep before it is not cut short): exit status 0, quickly.
 expect_clean_stop() {
   local result status seconds
-  expect_log "$(qv_run)" "\[quorvin\.agent\] DEBUG: Heartbeat sent$" 60
+  expect_log "$(qv_run)" "\[quorvin\.agent\] DEBUG: Telemetry sent: " 60
   result=$(qv_agent_term) || fail "the agent did not stop after SIGTERM"
   read -r status seconds <<<"$result"
   [ "$status" = 0 ] || fail "exit status $status after SIGTERM"

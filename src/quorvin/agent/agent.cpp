@@ -49,7 +49,18 @@ QuorvinAgent::QuorvinAgent(QuorvinConfig& config_, AgentSeams seams_)
       return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
     };
   }
-  if (!seams.hand_over) seams.hand_over = [] { replace_process(get_executable_path()); };
+  if (!seams.hand_over) {
+    // The path as it is now: once a swap renamed a new file over it, the system names the
+    // running file as deleted.
+    std::string install;
+    try {
+      install = get_executable_path();
+    } catch (const std::exception&) {
+    }
+    seams.hand_over = [install] {
+      replace_process(install.empty() ? get_executable_path() : install);
+    };
+  }
   // Enrolment at a later heartbeat starts a new session with what it stored.
   seams.mqtt.session_follows_enrolment = true;
 

@@ -63,6 +63,8 @@ void QuorvinMQTTClient::Impl::_on_connect(int rc) {
     attempt_refused = true;
     return;
   }
+  // Logged first, so that this line comes before anything a waiting thread does next.
+  log->info("Connected to MQTT broker");
   {
     std::lock_guard hold(mutex);
     attempt_accepted = true;
@@ -72,7 +74,6 @@ void QuorvinMQTTClient::Impl::_on_connect(int rc) {
     ++accepted;
   }
   changed.notify_all();
-  log->info("Connected to MQTT broker");
   const std::string topic = prefix + "/commands";
   mosquitto_subscribe(client, nullptr, topic.c_str(), QOS);
   log->info("Subscribed to {}", topic);
