@@ -139,12 +139,14 @@ enrol_and_connect() {
 # connection and the next heartbeat. RUN N
 expect_heartbeat_on_connection() {
   expect_log "$1" "\[quorvin\.mqtt\] INFO: Connected to MQTT broker$" 60 "$2"
-  expect_log "$1" "\[quorvin\.agent\] DEBUG: Heartbeat sent$" 30
-  local gap
-  gap=$(awk -v n="$2" '
-    function t(line,  p) { split(substr(line, 12, 8), p, ":"); return p[1] * 3600 + p[2] * 60 + p[3] }
-    /\[quorvin\.mqtt\] INFO: Connected to MQTT broker$/ { if (++seen == n) at = t($0) }
-    at && /\[quorvin\.agent\] DEBUG: Heartbeat sent$/ { print t($0) - at; exit }' "$(log_of "$1")")
+  local gap="" deadline=$((SECONDS + 10))
+  while [ -z "$gap" ] && [ "$SECONDS" -lt "$deadline" ]; do
+    gap=$(awk -v n="$2" '
+      function t(line,  p) { split(substr(line, 12, 8), p, ":"); return p[1] * 3600 + p[2] * 60 + p[3] }
+      /\[quorvin\.mqtt\] INFO: Connected to MQTT broker$/ { if (++seen == n) at = t($0) }
+      at && /\[quorvin\.agent\] DEBUG: Heartbeat sent$/ { print t($0) - at; exit }' "$(log_of "$1")")
+    [ -n "$gap" ] || sleep 0.2
+  done
   [ -n "$gap" ] && [ "$gap" -le 2 ] || fail "no heartbeat within 2 s of connection $2 (gap: ${gap:-none})"
   echo "    heartbeat ${gap} s after connection $2"
 }
