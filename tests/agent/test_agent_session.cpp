@@ -51,6 +51,7 @@ class SessionTest : public ::testing::Test {
     seams.sleep = [](double) { std::this_thread::sleep_for(100ms); };
     seams.mqtt.retry_first = 200ms;
     seams.mqtt.retry_cap = 1000ms;
+    seams.mqtt.session_follows_enrolment = true;  // as `quorvin run` has it
     agent = std::make_unique<QuorvinAgent>(config, seams);
     runner = std::thread([this] { agent->start(); });
   }

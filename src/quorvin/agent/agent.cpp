@@ -61,8 +61,6 @@ QuorvinAgent::QuorvinAgent(QuorvinConfig& config_, AgentSeams seams_)
       replace_process(install.empty() ? get_executable_path() : install);
     };
   }
-  // Enrolment at a later heartbeat starts a new session with what it stored.
-  seams.mqtt.session_follows_enrolment = true;
 
   std::lock_guard hold(config.lock);
   mqtt = std::make_unique<QuorvinMQTTClient>(
@@ -280,6 +278,8 @@ int cmd_run() {
   }
   setup_logging(config.log_level);
   AgentSeams seams;
+  // The running agent starts a new session as soon as enrolment stores an endpoint.
+  seams.mqtt.session_follows_enrolment = true;
   // A shorter update trial, for the end-to-end tests of the rollback.
   if (const char* bound = std::getenv("QUORVIN_UPDATE_TRIAL_SECONDS"); bound && *bound) {
     try {
