@@ -592,45 +592,87 @@ TEST_F(UpdateTest, ASuccessfulCheckStoresTheUpdateAndEndsTheLoopWithoutAnotherPa
   EXPECT_EQ(parse_json(staged->front().payload)["payload"]["event_type"], "UPDATE_STAGED");
 }
 
-// ---- The report of the swap at start -------------------------------------------------------
+// ---- The swap at start, the trial, the rollback ------------------------------------------
 
 class StartupEventTest : public UpdateTest {
  protected:
   double now = 100.0;
+  int hand_overs = 0;
+  std::int64_t system_time = 1'800'000'000;
 
-  // Runs the start sequence and one pass of the loop.
-  void start_once() {
+  AgentSeams seams() {
     AgentSeams seams = quiet_seams();
     seams.now = [&] { return now; };
-    seams.sleep = [&](double seconds) {
+    seams.system_time = [&] { return system_time; };
+    seams.hand_over = [&] { ++hand_overs; };
+    return seams;
+  }
+  // Runs the start sequence and `passes` passes of the loop, each a simulated second.
+  void start_once(int passes = 1, AgentSeams with = {}) {
+    if (!with.now) with = seams();
+    with.sleep = [&, passes](double seconds) mutable {
       now += seconds;
-      agent->request_stop();
+      if (--passes <= 0) agent->request_stop();
     };
-    agent = std::make_unique<QuorvinAgent>(config, seams);
+    agent = std::make_unique<QuorvinAgent>(config, with);
     agent->start();
+  }
+  fs::path trial_record() const { return data.path() / "update_trial.json"; }
+  // The state right after a swap of this build over 0.2.0.
+  void swapped() {
+    spit(install / "quorvin", "new build\n");
+    spit(install / "quorvin.bak", "old build\n");
+    fs::create_directories(data.path());
+    spit(trial_record(), to_wire_json(Json::object({{"version", AGENT_VERSION},
+                                                    {"previous_version", "0.2.0"},
+                                                    {"swapped_at", system_time},
+                                                    {"starts", 0},
+                                                    {"state", "trial"}})));
+  }
+  std::vector<std::string> event_types() const {
+    std::vector<std::string> types;
+    for (const Json& event : events_from(0)) types.push_back(event["event_type"]);
+    return types;
   }
 };
 
-TEST_F(StartupEventTest, ASwappedUpdateIsReportedOnceTheSessionIsUp) {
+// The start that swaps hands over at once (here as on Windows: exit 85); the new version's start
+// reports the swap once, on its first connection, which also ends its trial.
+TEST_F(StartupEventTest, TheSwapHandsOverAndTheNewVersionReportsItOnce) {
   spit(install / "staged", "new build\n");
-  config.pending_update = Json::object(
-      {{"version", "0.3.0"}, {"artifact_path", (install / "staged").string()}, {"staged_at", "t"}});
+  config.pending_update = Json::object({{"version", AGENT_VERSION},
+                                        {"artifact_path", (install / "staged").string()},
+                                        {"staged_at", "t"}});
   start_once();
-  const auto arrived = platform->wait_for(kEvents, 1, 10s);
-  ASSERT_TRUE(arrived) << dump();
-  EXPECT_EQ(to_wire_json(parse_json(arrived->front().payload)["payload"]),
-            R"({"event_type": "UPDATE_APPLIED", "version": "0.3.0", "running_version": ")" +
-                std::string(AGENT_VERSION) + R"("})");
+  EXPECT_EQ(hand_overs, 1);
+  EXPECT_EQ(agent->deferred_exit_code(), SENTINEL_EXIT_CODE);
   EXPECT_EQ(slurp(install / "quorvin"), "new build\n");
   EXPECT_EQ(slurp(install / "quorvin.bak"), "old build\n");
   EXPECT_TRUE(saved_config()["pending_update"].is_null());
+  EXPECT_TRUE(fs::exists(trial_record()));
   EXPECT_EQ(count("Pending update failed"), 0u);
+
+  start_once(3);
+  EXPECT_EQ(hand_overs, 1);
+  EXPECT_EQ(agent->deferred_exit_code(), 0);
+  ASSERT_TRUE(platform->wait_for(kEvents, 1, 10s)) << dump();
+  ASSERT_TRUE(platform->wait_for(kPrefix + "heartbeat", 1, 10s)) << dump();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(event_types(), std::vector<std::string>{"UPDATE_APPLIED"}) << dump();
+  EXPECT_EQ(to_wire_json(events_from(0).at(0)),
+            R"({"event_type": "UPDATE_APPLIED", "version": ")" + std::string(AGENT_VERSION) +
+                R"(", "running_version": ")" + std::string(AGENT_VERSION) + R"("})");
+  EXPECT_FALSE(fs::exists(trial_record()));
+  EXPECT_EQ(slurp(install / "quorvin.bak"), "old build\n");  // the backup stays
+  // The connection's heartbeat, and no second one in the passes after it.
+  EXPECT_EQ(platform->messages_on(kPrefix + "heartbeat").size(), 1u);
 }
 
 TEST_F(StartupEventTest, AMissingStagedFileIsReportedAsASwapFailure) {
   config.pending_update = Json::object(
       {{"version", "0.3.0"}, {"artifact_path", (install / "gone").string()}, {"staged_at", "t"}});
   start_once();
+  EXPECT_EQ(hand_overs, 0);
   const auto arrived = platform->wait_for(kEvents, 1, 10s);
   ASSERT_TRUE(arrived) << dump();
   const Json event = parse_json(arrived->front().payload)["payload"];
@@ -642,33 +684,59 @@ TEST_F(StartupEventTest, AMissingStagedFileIsReportedAsASwapFailure) {
                        event["reason"].get<std::string>()));
   EXPECT_EQ(slurp(install / "quorvin"), "old build\n");
   EXPECT_TRUE(saved_config()["pending_update"].is_null());
+  EXPECT_FALSE(fs::exists(trial_record()));
 }
 
-TEST_F(StartupEventTest, WithoutAnMqttSessionTheStartDoesNotWaitForOne) {
-  config.mqtt_endpoint = "";
-  spit(install / "staged", "new build\n");
-  config.pending_update = Json::object(
-      {{"version", "0.3.0"}, {"artifact_path", (install / "staged").string()}, {"staged_at", "t"}});
-  const auto began = std::chrono::steady_clock::now();
+// A version on trial that gets no connection within the bound puts the backup back and hands
+// over; the previous version then reports why, once, when it connects.
+TEST_F(StartupEventTest, AVersionThatCannotConnectIsRolledBackAndThePreviousOneSaysWhy) {
+  swapped();
+  broker.stop();
+  AgentSeams with = seams();
+  with.trial_bound = 5s;
+  with.first_connection_wait = 0ms;
+  start_once(30, with);
+  EXPECT_EQ(hand_overs, 1);
+  EXPECT_EQ(agent->deferred_exit_code(), SENTINEL_EXIT_CODE);
+  EXPECT_EQ(slurp(install / "quorvin"), "old build\n");
+  EXPECT_LT(now, 110.0);  // right after the bound, not at the end of the passes
+  agent.reset();
+
+  broker.start();
+  platform = std::make_unique<MqttPeer>(pki, broker.port(), "platform");
+  platform->subscribe_device(kDevice);
+  // The previous version: a build of another version runs the same start.
+  Json record = parse_json(slurp(trial_record()));
+  record["version"] = "9.9.9";
+  spit(trial_record(), to_wire_json(record));
   start_once();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);  // not the 30 s hold
-  EXPECT_EQ(slurp(install / "quorvin"), "new build\n");
-  EXPECT_TRUE(logs.contains("skipping publish of EVENT"));
+  ASSERT_TRUE(platform->wait_for(kEvents, 1, 10s)) << dump();
+  std::this_thread::sleep_for(500ms);
+  const auto events = events_from(0);
+  ASSERT_EQ(events.size(), 1u) << dump();
+  EXPECT_EQ(events[0]["event_type"], "UPDATE_FAILED");
+  EXPECT_EQ(events[0]["stage"], "health");
+  EXPECT_EQ(events[0]["reason"], "version " + std::string(AGENT_VERSION) +
+                                     " did not connect to the broker within 5 s of its swap; "
+                                     "rolled back to 0.2.0");
+  EXPECT_TRUE(parse_json(slurp(trial_record()))["reported"].get<bool>());
 }
 
-TEST_F(StartupEventTest, AStopRequestEndsTheWaitForTheSession) {
-  broker.stop();  // the session keeps trying
-  spit(install / "staged", "new build\n");
-  config.pending_update = Json::object(
-      {{"version", "0.3.0"}, {"artifact_path", (install / "staged").string()}, {"staged_at", "t"}});
-  const auto began = std::chrono::steady_clock::now();
-  std::thread stopper([&] {
-    if (logs.wait_for("MQTT connection failed", 20000)) agent->request_stop();
-  });
-  start_once();
-  stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);  // not the 30 s hold
-  EXPECT_TRUE(logs.has("quorvin.agent INFO: Quorvin Agent stopped"));
+TEST_F(StartupEventTest, ARolledBackVersionIsNotStagedAgainByThePeriodicCheck) {
+  fs::create_directories(data.path());
+  spit(trial_record(),
+       to_wire_json(Json::object(
+           {{"version", "9.9.9"}, {"state", "rejected"}, {"reason", "r"}, {"reported", true}})));
+  publish_release("stable", "9.9.9");
+  connect_agent();
+  agent->_run_update_check();
+  EXPECT_TRUE(logs.contains("Not staging 9.9.9: it was rolled back"));
+  EXPECT_TRUE(config.pending_update.is_null());
+  EXPECT_TRUE(nothing_staged());
+
+  publish_release("stable", "9.9.10");
+  agent->_run_update_check();
+  EXPECT_EQ(saved_config()["pending_update"]["version"], "9.9.10");
 }
 
 }  // namespace

@@ -3,17 +3,22 @@
 # network namespace of their own, the agent also in its private mount namespace.
 #
 # usage: tests/e2e/e2e.sh SCENARIO QUORVIN QUORVIN_NEXT DEVPLATFORM
-#   journey         enrol, restart, report, PING, CONFIG_UPDATE, REBOOT, UPDATE to the next
-#                   build and back through the swap, a failed swap, SIGTERM, status
+#   journey         enrol and connect in one start, report, PING, CONFIG_UPDATE, REBOOT, UPDATE
+#                   to the next build: exit 85, swap, the new build runs in the same process; a
+#                   failed swap, SIGTERM, status
 #   wrong-key       a refused install key, retried at every heartbeat until the platform's key
-#                   is fixed
-#   broker-restart  the broker restarts under a connected agent; commands flow again
+#                   is fixed; the agent then connects without a restart
+#   broker-restart  the broker restarts under a connected agent: a heartbeat right after the
+#                   reconnection, and commands flow again
 #   foreign-topics  a device's certificate publishing on another device's topics
 #   periodic-update the periodic update check (a minute after start) stages the next build;
 #                   exit 85, swap, the new version runs
 #   signed-update   the agent pins the platform's update key; a manifest signed by hand and
 #                   then tampered with is refused (failure result, UPDATE_FAILED, the old
 #                   version runs on); the genuine signed manifest goes through
+#   rollback        the next build cannot reach the broker within its trial: rolled back, the
+#                   previous build reports UPDATE_FAILED stage health and does not stage it again
+#   rollback-kills  the next build killed three times during its start: rolled back at the fourth
 # Exit status 0 passed, 1 failed, 77 skipped (not root, no namespaces).
 set -uo pipefail
 
@@ -95,10 +100,11 @@ expect_json() { # FILTER WHAT
   [ "$(jq -r "$1" <<<"$msg")" = true ] || fail "$2: $(cut -c1-600 <<<"$msg")"
 }
 
-# SIGTERM to the agent once its main loop runs: exit status 0, quickly.
+# SIGTERM to the agent once its main loop runs (its first pass sends telemetry; the start's
+# sweep before it is not cut short): exit status 0, quickly.
 expect_clean_stop() {
   local result status seconds
-  expect_log "$(qv_run)" "\[quorvin\.agent\] DEBUG: Heartbeat sent$" 60
+  expect_log "$(qv_run)" "\[quorvin\.agent\] DEBUG: Telemetry sent: " 60
   result=$(qv_agent_term) || fail "the agent did not stop after SIGTERM"
   read -r status seconds <<<"$result"
   [ "$status" = 0 ] || fail "exit status $status after SIGTERM"
@@ -118,8 +124,7 @@ expect_log_layout() { # RUN
   ! grep -q -- "-----BEGIN" "$file" || fail "start $1 logged PEM material"
 }
 
-# Enrols a fresh agent (first start) and restarts it so that it connects (second start).
-# HEARTBEAT TELEMETRY
+# Enrols a fresh agent, which connects in the same start. HEARTBEAT TELEMETRY
 enrol_and_connect() {
   qv_agent_prepare "$KEY" "$1" "$2" DEBUG
   qv_watch_start || fail "the console's watch did not subscribe"
@@ -128,13 +133,25 @@ enrol_and_connect() {
   expect_log 1 "\[quorvin\.agent\] INFO: MQTT cert material written to /etc/orlimo/quorvin/mqtt$"
   qv_device_id >/dev/null || fail "no device id"
   echo "    device $QV_DEVICE enrolled"
-  local mark
-  mark=$(qv_mark)
-  expect_clean_stop
-  qv_wait_run 2 15 || fail "the supervisor did not start the agent again"
-  expect_log 2 "\[quorvin\.mqtt\] INFO: Connected to MQTT broker$"
-  expect_log 2 "\[quorvin\.mqtt\] INFO: Subscribed to orlimo/quorvin/$QV_DEVICE/commands$"
-  expect_message "$mark" 30 "$(qv_is_type HEARTBEAT)" "heartbeat after connecting"
+  expect_log 1 "\[quorvin\.mqtt\] INFO: Connected to MQTT broker$"
+  expect_log 1 "\[quorvin\.mqtt\] INFO: Subscribed to orlimo/quorvin/$QV_DEVICE/commands$"
+  expect_message 0 30 "$(qv_is_type HEARTBEAT)" "heartbeat after connecting"
+}
+
+# A heartbeat within two seconds of the connection: the agent's log lines for the Nth accepted
+# connection and the next heartbeat. RUN N
+expect_heartbeat_on_connection() {
+  expect_log "$1" "\[quorvin\.mqtt\] INFO: Connected to MQTT broker$" 60 "$2"
+  local gap="" deadline=$((SECONDS + 10))
+  while [ -z "$gap" ] && [ "$SECONDS" -lt "$deadline" ]; do
+    gap=$(awk -v n="$2" '
+      function t(line,  p) { split(substr(line, 12, 8), p, ":"); return p[1] * 3600 + p[2] * 60 + p[3] }
+      /\[quorvin\.mqtt\] INFO: Connected to MQTT broker$/ { if (++seen == n) at = t($0) }
+      at && /\[quorvin\.agent\] DEBUG: Heartbeat sent$/ { print t($0) - at; exit }' "$(log_of "$1")")
+    [ -n "$gap" ] || sleep 0.2
+  done
+  [ -n "$gap" ] && [ "$gap" -le 2 ] || fail "no heartbeat within 2 s of connection $2 (gap: ${gap:-none})"
+  echo "    heartbeat ${gap} s after connection $2"
 }
 
 # PING with an id, and its PONG. ID
@@ -150,13 +167,13 @@ journey() {
   qv_netns_create lan
   qv_platform_start --install-key "$KEY" || fail "the platform did not start"
 
-  step "first start: enrols, writes the PEMs, keeps running without a broker"
+  step "first start: enrols, writes the PEMs, connects at once"
   qv_agent_prepare "$KEY" 2 3 DEBUG
   qv_watch_start || fail "the console's watch did not subscribe"
   qv_supervisor_start || fail "the supervisor did not start the agent"
   expect_log 1 "\[quorvin\.agent\] INFO: Registration successful"
   expect_log 1 "MQTT cert material written to /etc/orlimo/quorvin/mqtt$"
-  expect_log 1 "\[quorvin\.mqtt\] WARNING: No MQTT endpoint configured"
+  expect_log 1 "\[quorvin\.mqtt\] INFO: No MQTT endpoint configured yet — the session starts once enrolment provides one$"
   qv_device_id >/dev/null || fail "no device id"
   expect_log 1 "^[0-9-]{10} [0-9:]{8} \[quorvin\.agent\] INFO: Quorvin Agent v$VERSION starting \(device: $QV_DEVICE\)$"
   check [ "$(stat -c %a "$QV_DATA/mqtt")" = 700 ] -- "mqtt folder mode"
@@ -168,14 +185,12 @@ journey() {
   check jq -e '.mqtt_endpoint == "localhost" and .mqtt_port == 8883
       and .mqtt_key_path == "/etc/orlimo/quorvin/mqtt/client.key"' "$QV_DATA/config.json" \
     -- "endpoint and paths stored in config.json"
-  expect_log 1 "\[quorvin\.agent\] DEBUG: Heartbeat sent$" 60 2
-  check [ "$(qv_run)" = 1 ] -- "the first start is still running"
-  check kill -0 "$(qv_agent_pid)" -- "the first start is still running"
-  expect_clean_stop
+  expect_log 1 "\[quorvin\.agent\] INFO: Enrolment stored new MQTT settings — starting a new MQTT session$"
+  check [ -z "$(grep "restart the agent" "$(log_of 1)")" ] -- "no advice to restart the agent"
 
-  step "second start: connects, heartbeat, telemetry, discovery"
-  qv_wait_run 2 15 || fail "not started again"
-  expect_log 2 "\[quorvin\.mqtt\] INFO: Connected to MQTT broker$"
+  step "heartbeat on connection, telemetry, discovery"
+  expect_heartbeat_on_connection 1 1
+  check [ "$(qv_run)" = 1 ] -- "the first start is still running"
   local mark=0
   expect_message "$mark" 30 "$(qv_is_type HEARTBEAT)" "heartbeat"
   expect_json '.message.payload | keys_unsorted[:2] == ["quorvin_version", "status"]' \
@@ -198,7 +213,7 @@ journey() {
 
   step "PING and PONG"
   expect_pong e2e-ping-1
-  expect_log 2 "\[quorvin\.agent\] INFO: Handling command: PING \(command_id=e2e-ping-1\)$"
+  expect_log 1 "\[quorvin\.agent\] INFO: Handling command: PING \(command_id=e2e-ping-1\)$"
 
   step "CONFIG_UPDATE and its result"
   mark=$(qv_mark)
@@ -220,11 +235,11 @@ journey() {
 
   step "REBOOT reaches only the stand-in shutdown"
   qv_console send "$QV_DEVICE" reboot --id e2e-reboot >/dev/null || fail "console send reboot failed"
-  expect_log 2 "\[quorvin\.agent\] WARNING: Reboot command received — rebooting in 5 seconds$"
+  expect_log 1 "\[quorvin\.agent\] WARNING: Reboot command received — rebooting in 5 seconds$"
   qv_wait_log "$QV_WORK/reboots" '^-r \+0$' 15 || fail "the stand-in shutdown was not called with -r +0"
   check kill -0 "$(qv_agent_pid)" -- "the agent runs on after REBOOT"
 
-  step "UPDATE to $NEXT_VERSION: staged, exit 85, swapped at the next start"
+  step "UPDATE to $NEXT_VERSION: staged, exit 85, swapped at the next start, which runs it"
   qv_publish_release stable "$NEXT_VERSION" "$QV_QUORVIN_NEXT"
   mark=$(qv_mark)
   qv_console send "$QV_DEVICE" update "$NEXT_VERSION" --id e2e-update-1 >/dev/null ||
@@ -239,28 +254,34 @@ journey() {
     "SUCCESS text and staged_at"
   expect_log 2 "\[quorvin\.updater\] INFO: Signed manifest https://localhost:$QV_API_PORT/downloads/quorvin/stable/manifest\.json accepted \(serial [0-9]+, expires [0-9-]{10}T[0-9:]{8}Z\)$"
   local status
-  status=$(qv_wait_exit 2 30) || fail "the agent did not exit after staging"
+  status=$(qv_wait_exit 1 30) || fail "the agent did not exit after staging"
   [ "$status" = 85 ] || fail "exit status $status after staging, not 85"
   echo "    exited with 85"
-  qv_wait_run 3 15 || fail "the supervisor did not start the agent after 85"
-  expect_log 3 "\[quorvin\.service\] INFO: Applying pending update $NEXT_VERSION \(staged at /etc/orlimo/quorvin/updates/pending/"
-  expect_log 3 "\[quorvin\.service\] INFO: Pending update $NEXT_VERSION applied$"
+  qv_wait_run 2 15 || fail "the supervisor did not start the agent after 85"
+  local pid
+  pid=$(qv_agent_pid)
+  expect_log 2 "\[quorvin\.agent\] INFO: Quorvin Agent v$VERSION starting"
+  expect_log 2 "\[quorvin\.service\] INFO: Applying pending update $NEXT_VERSION \(staged at /etc/orlimo/quorvin/updates/pending/"
+  expect_log 2 "\[quorvin\.service\] INFO: Pending update $NEXT_VERSION applied$"
+  expect_log 2 "\[quorvin\.agent\] INFO: Starting the executable now in place$"
+  expect_log 2 "\[quorvin\.agent\] INFO: Quorvin Agent v$NEXT_VERSION starting \(device: $QV_DEVICE\)$"
+  expect_log 2 "\[quorvin\.service\] INFO: Update $NEXT_VERSION is on trial until its first broker connection \(start 1 of 3\)$"
   expect_message "$mark" 60 "$(qv_is_event UPDATE_APPLIED)" "UPDATE_APPLIED"
-  expect_json ".message.payload | keys_unsorted == [\"event_type\", \"version\", \"running_version\"] and .version == \"$NEXT_VERSION\" and .running_version == \"$VERSION\"" \
+  expect_json ".message.payload | keys_unsorted == [\"event_type\", \"version\", \"running_version\"] and .version == \"$NEXT_VERSION\" and .running_version == \"$NEXT_VERSION\"" \
     "UPDATE_APPLIED payload"
+  expect_message "$mark" 30 "$(qv_is_type HEARTBEAT) and .message.payload.quorvin_version == \"$NEXT_VERSION\"" \
+    "heartbeat of $NEXT_VERSION"
+  expect_log 2 "\[quorvin\.service\] INFO: Update $NEXT_VERSION passed its trial: connected to the broker$"
+  check [ "$(qv_run)" = 2 ] -- "no restart: the same start runs $NEXT_VERSION"
+  check [ "$(qv_agent_pid)" = "$pid" ] -- "the same process"
+  check cmp -s "/proc/$pid/exe" "$QV_QUORVIN_NEXT" -- "process $pid runs the new build"
+  echo "    process $pid runs $NEXT_VERSION"
+  check [ "$(grep -c "UPDATE_APPLIED" "$QV_WORK/messages.jsonl")" = 1 ] -- "UPDATE_APPLIED published once"
   check cmp -s "$QV_EXE" "$QV_QUORVIN_NEXT" -- "the executable is the new build"
   check cmp -s "$QV_EXE.bak" "$QV_QUORVIN" -- "the backup is the previous build"
   check [ "$(stat -c %a "$QV_EXE")" = 755 ] -- "the new executable's mode"
   check jq -e '.pending_update == null' "$QV_DATA/config.json" -- "pending record cleared"
-  expect_log 3 "\[quorvin\.agent\] INFO: Quorvin Agent v$VERSION starting"
-
-  step "the start after the swap runs $NEXT_VERSION"
-  expect_clean_stop
-  qv_wait_run 4 15 || fail "not started again"
-  expect_log 4 "\[quorvin\.agent\] INFO: Quorvin Agent v$NEXT_VERSION starting \(device: $QV_DEVICE\)$"
-  mark=$(qv_mark)
-  expect_message "$mark" 30 "$(qv_is_type HEARTBEAT) and .message.payload.quorvin_version == \"$NEXT_VERSION\"" \
-    "heartbeat of $NEXT_VERSION"
+  check [ ! -e "$QV_DATA/update_trial.json" ] -- "the trial record is gone after the trial"
   expect_pong e2e-ping-2
 
   step "a staged file that is missing at start: UPDATE_FAILED, stage swap"
@@ -268,30 +289,31 @@ journey() {
   mark=$(qv_mark)
   qv_console send "$QV_DEVICE" update "$NEXT_VERSION" --id e2e-update-2 >/dev/null ||
     fail "console send update failed"
-  status=$(qv_wait_exit 4 60) || fail "the agent did not exit after staging again"
+  status=$(qv_wait_exit 2 60) || fail "the agent did not exit after staging again"
   [ "$status" = 85 ] || fail "exit status $status after staging, not 85"
   local staged
   staged=$(jq -r '.pending_update.artifact_path' "$QV_DATA/config.json")
   [[ "$staged" == /etc/orlimo/quorvin/updates/pending/* ]] || fail "pending record: $staged"
   rm -f "$QV_UPPER/${staged#/etc/}"
   rm -f "$QV_WORK/hold"
-  qv_wait_run 5 15 || fail "not started again"
-  expect_log 5 "\[quorvin\.agent\] ERROR: Pending update failed to apply: swap failed: Staged update not found: $staged$"
+  qv_wait_run 3 15 || fail "not started again"
+  expect_log 3 "\[quorvin\.agent\] ERROR: Pending update failed to apply: swap failed: Staged update not found: $staged$"
   expect_message "$mark" 60 "$(qv_is_event UPDATE_FAILED)" "UPDATE_FAILED"
   expect_json ".message.payload.stage == \"swap\" and (.message.payload.reason | startswith(\"swap failed: Staged update not found: \"))" \
     "UPDATE_FAILED payload"
   check cmp -s "$QV_EXE" "$QV_QUORVIN_NEXT" -- "the executable is untouched by the failed swap"
-  expect_log 5 "Quorvin Agent v$NEXT_VERSION starting"
+  expect_log 3 "Quorvin Agent v$NEXT_VERSION starting"
+  check [ ! -e "$QV_DATA/update_trial.json" ] -- "no trial after a failed swap"
 
   step "SIGTERM: exit 0 within a second or two"
-  expect_log 5 "\[quorvin\.mqtt\] INFO: Connected to MQTT broker$"
+  expect_log 3 "\[quorvin\.mqtt\] INFO: Connected to MQTT broker$"
   touch "$QV_WORK/stop"
   expect_clean_stop
   qv_supervisor_stop || fail "the supervisor did not end"
-  expect_log 5 "\[quorvin\.agent\] INFO: Signal 15 received — shutting down$"
-  expect_log 5 "\[quorvin\.agent\] INFO: Quorvin Agent stopped$"
+  expect_log 3 "\[quorvin\.agent\] INFO: Signal 15 received — shutting down$"
+  expect_log 3 "\[quorvin\.agent\] INFO: Quorvin Agent stopped$"
   local run
-  for run in 1 2 3 4 5; do expect_log_layout "$run"; done
+  for run in 1 2 3; do expect_log_layout "$run"; done
 
   step "quorvin status after the journey"
   local report
@@ -334,33 +356,33 @@ wrong_key() {
     "no refusal after the key was fixed"
   check [ "$(grep -c "Registration successful" "$(log_of 1)")" = 1 ] -- \
     "no registration after the one that succeeded"
-  check [ "$(qv_run)" = 1 ] -- "the agent ran on throughout"
-  expect_clean_stop
-  qv_wait_run 2 15 || fail "not started again"
-  expect_log 2 "\[quorvin\.mqtt\] INFO: Connected to MQTT broker$"
+  step "connected in the same start: no restart needed"
+  expect_log 1 "\[quorvin\.agent\] INFO: Enrolment stored new MQTT settings — starting a new MQTT session$"
+  expect_heartbeat_on_connection 1 1
   expect_pong e2e-after-key
+  check [ "$(qv_run)" = 1 ] -- "the agent ran on throughout"
+  check [ -z "$(grep "restart the agent" "$(log_of 1)")" ] -- "no advice to restart the agent"
+  expect_clean_stop
   expect_log_layout 1
-  expect_log_layout 2
 }
 
 broker_restart() {
   qv_netns_create
   qv_platform_start --install-key "$KEY" || fail "the platform did not start"
-  step "enrol and connect"
-  enrol_and_connect 2 60
+  step "enrol and connect (heartbeats an hour apart, but one on every connection)"
+  enrol_and_connect 3600 60
+  expect_heartbeat_on_connection 1 1
   expect_pong e2e-before
-  step "the broker restarts: the agent reconnects and commands flow again"
+  step "the broker restarts: the agent reconnects, a heartbeat at once, commands flow again"
   "$QV_ROOT/scripts/platform" restart-broker "$QV_STATE" >/dev/null || fail "restart-broker failed"
-  expect_log 2 "\[quorvin\.mqtt\] WARNING: Unexpected MQTT disconnect \(code [0-9]+\) — will retry$"
-  expect_log 2 "\[quorvin\.mqtt\] INFO: Connected to MQTT broker$" 60 2
-  expect_log 2 "\[quorvin\.mqtt\] INFO: Subscribed to orlimo/quorvin/$QV_DEVICE/commands$" 30 2
-  local mark
-  mark=$(qv_mark)
-  expect_message "$mark" 30 "$(qv_is_type HEARTBEAT)" "heartbeat after the broker's restart"
+  expect_log 1 "\[quorvin\.mqtt\] WARNING: Unexpected MQTT disconnect \(code [0-9]+\) — will retry$"
+  expect_log 1 "\[quorvin\.mqtt\] INFO: Subscribed to orlimo/quorvin/$QV_DEVICE/commands$" 60 2
+  expect_heartbeat_on_connection 1 2
+  check [ "$(grep -c "Heartbeat sent" "$(log_of 1)")" = 2 ] -- "one heartbeat per connection"
   expect_pong e2e-after
-  check [ "$(qv_run)" = 2 ] -- "the agent ran on through the restart"
+  check [ "$(qv_run)" = 1 ] -- "the agent ran on through the restart"
   expect_clean_stop
-  expect_log_layout 2
+  expect_log_layout 1
 }
 
 foreign_topics() {
@@ -406,7 +428,7 @@ foreign_topics() {
   if foreign=$(qv_wait_message "$mark" 1 '.topic | contains("'"$other"'") and (.message.marker | tostring | startswith("foreign"))'); then
     fail "a foreign message was delivered: $foreign"
   fi
-  check [ "$(qv_run)" = 2 ] -- "the agent ran on"
+  check [ "$(qv_run)" = 1 ] -- "the agent ran on"
   expect_pong e2e-own-still-works
   expect_clean_stop
 }
@@ -419,30 +441,128 @@ periodic_update() {
   enrol_and_connect 5 60
   step "the periodic check, a minute after start, stages $NEXT_VERSION; exit 85"
   local mark=0
-  expect_log 2 "\[quorvin\.agent\] INFO: Update decision: [A-Za-z]+ \($VERSION → $NEXT_VERSION\): " 120
+  expect_log 1 "\[quorvin\.agent\] INFO: Update decision: [A-Za-z]+ \($VERSION → $NEXT_VERSION\): " 120
   expect_message "$mark" 60 "$(qv_is_event UPDATE_STAGED)" "UPDATE_STAGED"
   expect_json ".message.payload.target_version == \"$NEXT_VERSION\"" "UPDATE_STAGED target"
-  expect_log 2 "\[quorvin\.updater\] INFO: Signed manifest https://localhost:$QV_API_PORT/downloads/quorvin/stable/manifest\.json accepted \(serial [0-9]+, "
-  expect_log 2 "\[quorvin\.agent\] INFO: Exiting with code 85 for pending-update swap$"
+  expect_log 1 "\[quorvin\.updater\] INFO: Signed manifest https://localhost:$QV_API_PORT/downloads/quorvin/stable/manifest\.json accepted \(serial [0-9]+, "
+  expect_log 1 "\[quorvin\.agent\] INFO: Exiting with code 85 for pending-update swap$"
   local status
-  status=$(qv_wait_exit 2 30) || fail "the agent did not exit after staging"
+  status=$(qv_wait_exit 1 30) || fail "the agent did not exit after staging"
   [ "$status" = 85 ] || fail "exit status $status after staging, not 85"
-  step "the next start swaps, the one after runs $NEXT_VERSION and finds nothing newer"
-  qv_wait_run 3 15 || fail "not started again"
+  step "the next start swaps and runs $NEXT_VERSION at once, which finds nothing newer"
+  qv_wait_run 2 15 || fail "not started again"
   expect_message "$mark" 60 "$(qv_is_event UPDATE_APPLIED)" "UPDATE_APPLIED"
-  expect_json ".message.payload.version == \"$NEXT_VERSION\" and .message.payload.running_version == \"$VERSION\"" \
+  expect_json ".message.payload.version == \"$NEXT_VERSION\" and .message.payload.running_version == \"$NEXT_VERSION\"" \
     "UPDATE_APPLIED payload"
   check cmp -s "$QV_EXE" "$QV_QUORVIN_NEXT" -- "the executable is the new build"
-  expect_clean_stop
-  qv_wait_run 4 15 || fail "not started again"
   mark=$(qv_mark)
   expect_message "$mark" 60 "$(qv_is_type HEARTBEAT) and .message.payload.quorvin_version == \"$NEXT_VERSION\"" \
     "heartbeat of $NEXT_VERSION"
-  check [ -z "$(grep "Update decision" "$(log_of 4)")" ] -- "no update decision on the newest version"
+  check [ "$(qv_run)" = 2 ] -- "no restart after the swap"
+  check [ -z "$(grep "Update decision" "$(log_of 2)")" ] -- "no update decision on the newest version"
   touch "$QV_WORK/stop"
   expect_clean_stop
   local run
-  for run in 1 2 3 4; do expect_log_layout "$run"; done
+  for run in 1 2; do expect_log_layout "$run"; done
+}
+
+# The broker's process (the platform's child), to pause it: a paused broker accepts TCP
+# connections but answers nothing, so no session can start.
+broker_pid() {
+  local platform
+  platform=$(cat "$QV_STATE/platform.pid") || return 1
+  ps -o pid= --ppid "$platform" | awk 'NR == 1 { print $1 }'
+}
+
+# Stages the next build with an UPDATE, holds the supervisor over the exit with 85, and runs
+# CALLBACK before the start that swaps. RUN (the start that stages) CALLBACK
+stage_next_and_hold() {
+  qv_publish_release stable "$NEXT_VERSION" "$QV_QUORVIN_NEXT"
+  touch "$QV_WORK/hold"
+  qv_console send "$QV_DEVICE" update "$NEXT_VERSION" --id e2e-update >/dev/null ||
+    fail "console send update failed"
+  local status
+  status=$(qv_wait_exit "$1" 60) || fail "the agent did not exit after staging"
+  [ "$status" = 85 ] || fail "exit status $status after staging, not 85"
+  "$2"
+  rm -f "$QV_WORK/hold"
+  qv_wait_run $(($1 + 1)) 15 || fail "not started again"
+}
+
+pause_broker() {
+  QV_BROKER_PID=$(broker_pid) || fail "no broker process"
+  [ -n "$QV_BROKER_PID" ] || fail "no broker process"
+  kill -STOP "$QV_BROKER_PID"
+  echo "    broker $QV_BROKER_PID paused"
+}
+
+resume_broker() {
+  kill -CONT "$QV_BROKER_PID"
+  echo "    broker $QV_BROKER_PID resumed"
+}
+
+# The previous build runs again and tells the platform why, after the message mark.
+# RUN WHAT (text in the reason) MARK STARTS (of the previous build in the run's log)
+expect_rolled_back() {
+  expect_log "$1" "\[quorvin\.agent\] INFO: Quorvin Agent v$VERSION starting" 60 "$4"
+  expect_log "$1" "\[quorvin\.service\] WARNING: Update $NEXT_VERSION was rolled back: version $NEXT_VERSION $2"
+  check cmp -s "$QV_EXE" "$QV_QUORVIN" -- "the previous build is back in place"
+  expect_message "$3" 60 "$(qv_is_event UPDATE_FAILED) and .message.payload.stage == \"health\"" \
+    "UPDATE_FAILED stage health"
+  expect_json ".message.payload.reason | startswith(\"version $NEXT_VERSION $2\") and endswith(\"; rolled back to $VERSION\")" \
+    "UPDATE_FAILED reason"
+  expect_message "$3" 30 "$(qv_is_type HEARTBEAT) and .message.payload.quorvin_version == \"$VERSION\"" \
+    "heartbeat of $VERSION after the rollback"
+}
+
+rollback() {
+  qv_netns_create
+  qv_platform_start --install-key "$KEY" || fail "the platform did not start"
+  export QUORVIN_UPDATE_TRIAL_SECONDS=15
+  step "enrol and connect; the trial of an update is 15 s here"
+  enrol_and_connect 5 60
+  step "UPDATE to $NEXT_VERSION, the broker paused before the swap"
+  stage_next_and_hold 1 pause_broker
+  expect_log 2 "\[quorvin\.agent\] INFO: Quorvin Agent v$NEXT_VERSION starting" 30
+  expect_log 2 "\[quorvin\.service\] WARNING: Update $NEXT_VERSION failed its trial: version $NEXT_VERSION did not connect to the broker within 15 s of its swap; rolled back to $VERSION — rolling back$" 60
+  local mark
+  mark=$(qv_mark)
+  resume_broker
+  step "rolled back in the same process; $VERSION reports why once the broker answers"
+  expect_rolled_back 2 "did not connect to the broker within 15 s of its swap" "$mark" 2
+  check [ "$(qv_run)" = 2 ] -- "no restart: the rollback ran the previous build in place"
+  step "the periodic check, a minute after start, does not stage $NEXT_VERSION again"
+  expect_log 2 "\[quorvin\.agent\] INFO: Not staging $NEXT_VERSION: it was rolled back" 120
+  check [ "$(qv_run)" = 2 ] -- "no exit for an update"
+  check jq -e '.pending_update == null' "$QV_DATA/config.json" -- "nothing staged"
+  touch "$QV_WORK/stop"
+  expect_clean_stop
+  expect_log_layout 2
+}
+
+rollback_kills() {
+  qv_netns_create
+  qv_platform_start --install-key "$KEY" || fail "the platform did not start"
+  step "enrol and connect"
+  enrol_and_connect 5 60
+  step "UPDATE to $NEXT_VERSION; the broker paused, the new build killed in each of three starts"
+  stage_next_and_hold 1 pause_broker
+  local run
+  for run in 2 3 4; do
+    qv_wait_run "$run" 15 || fail "start $run did not come"
+    expect_log "$run" "\[quorvin\.service\] INFO: Update $NEXT_VERSION is on trial until its first broker connection \(start $((run - 1)) of 3\)$" 30
+    kill -KILL "$(qv_agent_pid)"
+    qv_wait_exit "$run" 15 >/dev/null || fail "start $run did not end after SIGKILL"
+  done
+  step "the fourth start rolls back"
+  qv_wait_run 5 15 || fail "start 5 did not come"
+  expect_log 5 "\[quorvin\.service\] WARNING: Update $NEXT_VERSION failed its trial: version $NEXT_VERSION started 4 times without connecting to the broker; rolled back to $VERSION — rolling back$" 30
+  local mark
+  mark=$(qv_mark)
+  resume_broker
+  expect_rolled_back 5 "started 4 times without connecting to the broker" "$mark" 1
+  touch "$QV_WORK/stop"
+  expect_clean_stop
 }
 
 signed_update() {
@@ -489,7 +609,7 @@ signed_update() {
   expect_json "(.message.payload.message | startswith(\"Failed to fetch manifest: Refusing manifest $base/manifest.json: \"))" \
     "FAILED result text"
   expect_pong e2e-after-tampering
-  check [ "$(qv_run)" = 2 ] -- "the agent runs on, not restarted"
+  check [ "$(qv_run)" = 1 ] -- "the agent runs on, not restarted"
   check cmp -s "$QV_EXE" "$QV_QUORVIN" -- "the executable is still the old build"
   check test -z "$(ls -A "$QV_DATA/updates/pending" 2>/dev/null)" -- "nothing staged"
   ! qv_wait_message "$mark" 1 "$(qv_is_event UPDATE_STAGED)" >/dev/null ||
@@ -504,10 +624,10 @@ signed_update() {
   result="$(qv_is_event COMMAND_RESULT) and .message.payload.command_id == \"e2e-signed\""
   expect_message "$mark" 60 "$result and .message.payload.status == \"SUCCESS\"" "SUCCESS"
   local status
-  status=$(qv_wait_exit 2 30) || fail "the agent did not exit after staging"
+  status=$(qv_wait_exit 1 30) || fail "the agent did not exit after staging"
   [ "$status" = 85 ] || fail "exit status $status after staging, not 85"
   check jq -e '. > 0' "$QV_DATA/update_manifest_serial" -- "the accepted serial is on record"
-  qv_wait_run 3 15 || fail "not started again"
+  qv_wait_run 2 15 || fail "not started again"
   expect_message "$mark" 60 "$(qv_is_event UPDATE_APPLIED)" "UPDATE_APPLIED"
   check cmp -s "$QV_EXE" "$QV_QUORVIN_NEXT" -- "the executable is the new build"
   touch "$QV_WORK/stop"
@@ -522,6 +642,8 @@ case $scenario in
   foreign-topics) foreign_topics ;;
   periodic-update) periodic_update ;;
   signed-update) signed_update ;;
+  rollback) rollback ;;
+  rollback-kills) rollback_kills ;;
   *)
     echo "unknown scenario $scenario" >&2
     exit 2

@@ -11,6 +11,9 @@
 //   crash_helper stage DATA_DIR URL SHA256 CA_FILE
 //                                          stages the artefact at URL into DATA_DIR/updates
 //   crash_helper swap DATA_DIR INSTALL     the swap at start, with INSTALL as the executable
+//   crash_helper start DATA_DIR INSTALL VERSION
+//                                          the start's update steps (swap, trial, rollback) as
+//                                          the build of VERSION takes them
 //
 // Every mode but loop ends with one line on standard output, "OK detail" (status 0) or
 // "ERROR text" (status 1), written only after the operation, so that a system call failed on
@@ -19,6 +22,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "quorvin/agent/agent.hpp"
@@ -28,6 +32,7 @@
 #include "quorvin/os/executable.hpp"
 #include "quorvin/os/files.hpp"
 #include "quorvin/update/swap.hpp"
+#include "quorvin/update/trial.hpp"
 #include "quorvin/update/updater.hpp"
 
 namespace {
@@ -103,6 +108,13 @@ int run(int argc, char** argv) {
     quorvin::set_executable_path_for_testing(std::filesystem::path(argv[3]));
     const auto version = quorvin::resume_pending_update(config);
     write_all("OK " + version.value_or("(nothing pending)") + "\n");
+    return 0;
+  }
+  if (mode == "start" && argc == 5) {
+    quorvin::set_executable_path_for_testing(std::filesystem::path(argv[3]));
+    const auto outcome = quorvin::begin_update_start(config, argv[4], quorvin::TRIAL_DEFAULT_BOUND,
+                                                     static_cast<std::int64_t>(std::time(nullptr)));
+    write_all(std::string("OK ") + (outcome.hand_over ? "hand over" : "run") + "\n");
     return 0;
   }
   write_all("ERROR unknown mode or arguments\n");

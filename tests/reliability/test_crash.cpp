@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -623,6 +624,102 @@ TEST(CrashSafety, SwapInterruptedAtEachCallLeavesARunnableExecutable) {
            "time (" +
            summary + "); next start: " + next);
   }
+}
+
+// ---- the rollback of a version on trial -----------------------------------------------------
+
+// A version on trial at its fourth start without a connection, the previous one as its backup.
+struct RollbackScene {
+  TempDir data_dir, install_dir;
+  fs::path data = data_dir / "data";
+  fs::path install = install_dir / "quorvin";
+  fs::path backup = install_dir / "quorvin.bak";
+  fs::path record = data / "update_trial.json";
+
+  RollbackScene() {
+    fs::create_directories(data);
+    spit(install, "#!/bin/sh\necho new\n");
+    spit(backup, "#!/bin/sh\necho old\n");
+    for (const auto& file : {install, backup}) fs::permissions(file, fs::perms(0755));
+    spit(record, to_wire_json(Json::object({{"version", "0.3.0"},
+                                            {"previous_version", "0.2.1"},
+                                            {"swapped_at", std::time(nullptr)},
+                                            {"starts", 3},
+                                            {"state", "trial"}})));
+  }
+  // The start of the build the install path now holds.
+  std::vector<std::string> args() const {
+    return {"start", data.string(), install.string(), runs() == "new" ? "0.3.0" : "0.2.1"};
+  }
+  std::vector<std::string> paths() const {
+    return {install.string(), backup.string(), record.string(), install_dir.path().string()};
+  }
+  std::string runs() const {
+    const auto result = run_process({install.string()});
+    if (result.status != 0) return "not runnable (" + std::to_string(result.status) + ")";
+    return result.out.substr(0, result.out.find('\n'));
+  }
+};
+
+TEST(CrashSafety, RollbackKilledAtEachCallLeavesARunnableExecutable) {
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+  std::vector<std::pair<std::string, int>> calls;
+  {
+    RollbackScene scene;
+    TempDir logs;
+    const std::string log = (logs / "strace.log").string();
+    std::vector<std::string> argv = {"strace", "-qq", "-o", log, "-e", "trace=%file,%desc"};
+    for (const auto& path : scene.paths()) {
+      argv.push_back("-P");
+      argv.push_back(path);
+    }
+    argv.push_back(kHelper);
+    for (const auto& arg : scene.args()) argv.push_back(arg);
+    ASSERT_EQ(run_process(argv, "", 60000).out, "OK hand over\n");
+    EXPECT_EQ(scene.runs(), "old");
+    std::map<std::string, int> seen;
+    std::istringstream lines(slurp(log));
+    for (std::string line; std::getline(lines, line);) {
+      const auto paren = line.find('(');
+      if (paren == std::string::npos || line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0) {
+        continue;
+      }
+      const std::string name = line.substr(0, paren);
+      calls.emplace_back(name, ++seen[name]);
+    }
+  }
+  ASSERT_GE(calls.size(), 3u);
+  std::map<std::string, int> at_kill;
+  for (const auto& [name, nth] : calls) {
+    SCOPED_TRACE("SIGKILL at " + name + " #" + std::to_string(nth));
+    RollbackScene scene;
+    Injected injected;
+    const auto result = traced(scene.args(), name, "SIGKILL", nth, injected, scene.paths());
+    ASSERT_TRUE(injected.happened);
+    ASSERT_EQ(result.status, 128 + SIGKILL);
+    const std::string now = scene.runs();
+    ASSERT_TRUE(now == "old" || now == "new") << now;
+    ++at_kill[now];
+    // Whichever build the path holds starts next: the rollback completes, and the previous
+    // build then runs on, with the rejected version on record.
+    for (int start = 0; start < 2; ++start) {
+      std::vector<std::string> argv = scene.args();
+      argv.insert(argv.begin(), kHelper);
+      const auto next = run_process(argv);
+      EXPECT_EQ(next.status, 0) << next.out;
+    }
+    EXPECT_EQ(scene.runs(), "old");
+    EXPECT_EQ(parse_json(slurp(scene.record))["state"], "rejected");
+    EXPECT_TRUE(temporaries(scene.install_dir.path()).empty());
+    EXPECT_TRUE(temporaries(scene.data).empty());
+  }
+  std::string summary;
+  for (const auto& [what, count] : at_kill) {
+    summary += (summary.empty() ? "" : ", ") + std::to_string(count) + " " + what;
+  }
+  figure("rollback, SIGKILL at each of its " + std::to_string(calls.size()) +
+         " calls on its files: runnable executable at the install path every time (" + summary +
+         "); the next starts complete it");
 }
 
 }  // namespace

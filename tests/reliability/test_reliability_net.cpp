@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
@@ -119,6 +120,7 @@ class NetFaults : public ::testing::Test {
   testing::TempDataDir data;
   TestPki pki;
   Broker broker{pki, lenient_queues()};
+  std::atomic<int> session_port{0};  // the MQTT port enrolment answers with
   testing::TrustedHttpsServer server;
   testing::TempDir install;
   QuorvinConfig config;
@@ -128,10 +130,14 @@ class NetFaults : public ::testing::Test {
   std::unique_ptr<MqttPeer> platform;
 
   void SetUp() override {
+    // Enrolment confirms the endpoint the session runs with (a different one would start a
+    // new session).
     server.handle(
         "/api/v1/quorvin/register",
-        [](const testing::RecordedRequest&) {
-          return testing::Reply::json(R"({"message": "ok"})");
+        [this](const testing::RecordedRequest&) {
+          return testing::Reply::json(
+              R"({"message": "ok", "mqtt": {"endpoint": "localhost", "port": )" +
+              std::to_string(session_port.load()) + "}}");
         },
         "POST");
     config.device_id = kDevice;
@@ -169,6 +175,7 @@ class NetFaults : public ::testing::Test {
   // on a thread of its own, with its session on `port`.
   void start_agent(int port) {
     config.mqtt_port = port;
+    session_port = port;
     AgentSeams seams = testing::quiet_seams();
     seams.collect_metrics = [] { return Json::object({{"cpu_percent", 1.5}}); };
     seams.sleep = [](double) { std::this_thread::sleep_for(100ms); };

@@ -30,6 +30,8 @@ inline AgentSeams quiet_seams(std::function<Json()> inventory = [] {
   seams.collect_system_info = std::move(inventory);
   seams.collect_metrics = [] { return Json::object(); };
   seams.discover_devices = [] { return Json::array(); };
+  // Never exec the test program: the agent stops with 85 instead, as on Windows.
+  seams.hand_over = [] {};
   return seams;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -10,10 +11,11 @@
 #include "quorvin/common/logging.hpp"
 #include "quorvin/host/discovery.hpp"
 #include "quorvin/host/system_info.hpp"
+#include "quorvin/os/executable.hpp"
 #include "quorvin/os/platform.hpp"
 #include "quorvin/os/process.hpp"
 #include "quorvin/os/stop_signal.hpp"
-#include "quorvin/update/swap.hpp"
+#include "quorvin/update/trial.hpp"
 #include "quorvin/update/updater.hpp"
 
 namespace quorvin {
@@ -41,12 +43,31 @@ QuorvinAgent::QuorvinAgent(QuorvinConfig& config_, AgentSeams seams_)
   if (!seams.collect_system_info) seams.collect_system_info = [] { return collect_system_info(); };
   if (!seams.collect_metrics) seams.collect_metrics = [] { return collect_metrics(); };
   if (!seams.discover_devices) seams.discover_devices = [] { return discover_devices(); };
+  if (!seams.system_time) {
+    seams.system_time = [] {
+      using namespace std::chrono;
+      return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    };
+  }
+  if (!seams.hand_over) {
+    // The path as it is now: once a swap renamed a new file over it, the system names the
+    // running file as deleted.
+    std::string install;
+    try {
+      install = get_executable_path();
+    } catch (const std::exception&) {
+    }
+    seams.hand_over = [install] {
+      replace_process(install.empty() ? get_executable_path() : install);
+    };
+  }
 
   std::lock_guard hold(config.lock);
   mqtt = std::make_unique<QuorvinMQTTClient>(
       MqttSettings{config.mqtt_endpoint, config.mqtt_port, config.device_id, config.mqtt_cert_path,
                    config.mqtt_key_path, config.mqtt_ca_path},
       [this](const Json& command) { _handle_command(command); }, seams.mqtt);
+  _session_settings = _session_fingerprint();
 }
 
 QuorvinAgent::~QuorvinAgent() { stop_signal::unwatch(&running); }
@@ -72,28 +93,45 @@ void QuorvinAgent::start() {
   }
   log()->info("Quorvin Agent v{} starting (device: {})", AGENT_VERSION, device_id);
 
-  try {
-    const auto applied = resume_pending_update(config);
-    if (applied) _pending_update_applied = *applied;
-  } catch (const std::exception& error) {
-    log()->error("Pending update failed to apply: {}", error.what());
-    _pending_update_failure = error.what();
+  const UpdateStart update = begin_update_start(
+      config, AGENT_VERSION, seams.trial_bound.value_or(TRIAL_DEFAULT_BOUND), seams.system_time());
+  if (update.hand_over && _hand_over()) {
+    stop_signal::unwatch(&running);
+    return;
   }
+  if (update.swap_failure) {
+    log()->error("Pending update failed to apply: {}", *update.swap_failure);
+    _pending_update_failure = update.swap_failure;
+  }
+  _pending_update_applied = update.applied;
+  _pending_health_failure = update.health_failure;
+  if (update.trial_left) _trial_deadline = seams.now() + *update.trial_left;
 
   if (!register_()) log()->warn("Registration failed — will retry on next heartbeat");
+  _renew_session_if_changed(false);
 
   mqtt->connect();
-  _publish_startup_event();
+  // The first connection's duties (the start-up events, the heartbeat) come before the sweep
+  // when the session is up soon enough; otherwise the loop takes them when it comes.
+  const bool connected = _await_first_connection();
   _run_discovery();
   _log_pending_signal();
 
-  double last_heartbeat = 0;
+  double last_heartbeat = connected ? seams.now() : 0;
   double last_telemetry = 0;
   double last_discovery = seams.now();
   double next_update_check = last_discovery + UPDATE_FIRST_CHECK_DELAY;
 
   while (running.load()) {
     const double now = seams.now();
+    if (const auto accepted = mqtt->accepted_connections(); accepted != _seen_connections) {
+      // A new connection: its duties, and the heartbeat's schedule runs from here.
+      _seen_connections = accepted;
+      _on_connection();
+      last_heartbeat = now;
+    } else if (_trial_deadline && now >= *_trial_deadline && _roll_back_overdue_trial()) {
+      break;
+    }
     std::int64_t heartbeat_interval, telemetry_interval, discovery_interval, check_minutes;
     {
       std::lock_guard hold(config.lock);
@@ -133,29 +171,6 @@ void QuorvinAgent::start() {
   stop_signal::unwatch(&running);
 }
 
-void QuorvinAgent::_publish_startup_event() {
-  Json payload = Json::object();
-  std::string event_type;
-  if (_pending_update_failure && !_pending_update_failure->empty()) {
-    event_type = "UPDATE_FAILED";
-    payload["stage"] = "swap";
-    payload["reason"] = *_pending_update_failure;
-  } else if (_pending_update_applied && !_pending_update_applied->empty()) {
-    event_type = "UPDATE_APPLIED";
-    payload["version"] = *_pending_update_applied;
-    payload["running_version"] = AGENT_VERSION;
-  } else {
-    return;
-  }
-  // Hold the event until the session is up, so it reaches the platform instead of being
-  // dropped; give up after a while, or at a stop request, and let the session drop it.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (running.load() && mqtt->may_connect() && std::chrono::steady_clock::now() < give_up) {
-    if (mqtt->wait_connected(std::chrono::milliseconds(250))) break;
-  }
-  mqtt->publish_event(event_type, payload);
-}
-
 double QuorvinAgent::_jittered_interval(double seconds) {
   if (seconds <= 0) return seconds;
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -164,7 +179,7 @@ double QuorvinAgent::_jittered_interval(double seconds) {
 }
 
 void QuorvinAgent::_send_heartbeat() {
-  if (!registered) register_();
+  if (!registered && register_()) _renew_session_if_changed(true);
   Json payload = Json::object();
   payload["quorvin_version"] = AGENT_VERSION;
   payload["status"] = "ONLINE";
@@ -262,7 +277,18 @@ int cmd_run() {
     config.save();
   }
   setup_logging(config.log_level);
-  QuorvinAgent agent(config);
+  AgentSeams seams;
+  // The running agent starts a new session as soon as enrolment stores an endpoint.
+  seams.mqtt.session_follows_enrolment = true;
+  // A shorter update trial, for the end-to-end tests of the rollback.
+  if (const char* bound = std::getenv("QUORVIN_UPDATE_TRIAL_SECONDS"); bound && *bound) {
+    try {
+      seams.trial_bound = std::chrono::seconds(std::stoll(bound));
+    } catch (const std::exception&) {
+      log()->warn("Ignoring QUORVIN_UPDATE_TRIAL_SECONDS={}: not a number", bound);
+    }
+  }
+  QuorvinAgent agent(config, std::move(seams));
   agent.start();
   return agent.deferred_exit_code();
 }

@@ -2,6 +2,8 @@
 // The running agent: start sequence, main loop and its duties, enrolment, and the handling of
 // commands from the platform.
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,8 +30,17 @@ struct AgentSeams {
   std::function<void(double)> sleep;  // the pause between passes of the main loop
   std::function<Json()> collect_system_info;
   std::function<Json()> collect_metrics;
-  std::function<Json()> discover_devices;  // a list of discovered-device records
-  MqttOptions mqtt;                        // the MQTT session's timings; defaults are real
+  std::function<Json()> discover_devices;     // a list of discovered-device records
+  MqttOptions mqtt;                           // the MQTT session's timings; defaults are real
+  std::function<std::int64_t()> system_time;  // seconds since 1970, for the update trial
+  // Runs the executable now at the install path in this process's place (replace_process);
+  // returns only where that is not possible (Windows: the agent then exits with 85) and throws
+  // when it fails.
+  std::function<void()> hand_over;
+  // How long a version on trial has, from its swap, to connect; empty means the default.
+  std::optional<std::chrono::seconds> trial_bound;
+  // How long the start waits for the session's first connection before the first sweep.
+  std::chrono::milliseconds first_connection_wait{10000};
 };
 
 class QuorvinAgent {
@@ -73,6 +84,9 @@ class QuorvinAgent {
   void _persist_mqtt_material(const Json& mqtt);
 
   void _send_heartbeat();
+  // Duties of a newly accepted connection: the start-up events still unreported, the end of an
+  // update's trial, and a heartbeat. Main thread.
+  void _on_connection();
   void _send_telemetry();
   void _run_discovery();
   void _run_update_check();
@@ -89,7 +103,22 @@ class QuorvinAgent {
   // Stores a staged update in the configuration and stops the agent with the sentinel code.
   void _store_pending_update(const Json& pending);
   void _stop_for_update();
+  // Publishes the start-up update events still unreported; once published while connected,
+  // they are done (and a rollback's report is recorded as made).
   void _publish_startup_event();
+  // Waits, at start, up to seams.first_connection_wait for the session's first connection and
+  // runs its duties; without one, publishes the start-up events all the same (the session drops
+  // them; the first connection publishes them again). True when connected.
+  bool _await_first_connection();
+  // Hands the process over to the executable now in place. True when the agent must stop
+  // (with 85) for that; false when it runs on because the hand-over failed.
+  bool _hand_over();
+  // Rolls back the version on trial that did not connect in time; true when the agent stops.
+  bool _roll_back_overdue_trial();
+  // Starts a new MQTT session when enrolment stored settings or certificates other than the
+  // session's; `connect` says whether the new one connects at once. Main thread.
+  void _renew_session_if_changed(bool connect);
+  std::string _session_fingerprint() const;
   void _log_pending_signal();
 
   QuorvinConfig& config;
@@ -100,6 +129,10 @@ class QuorvinAgent {
   LLMAssist llm;
   std::optional<std::string> _pending_update_failure;
   std::optional<std::string> _pending_update_applied;
+  std::optional<std::string> _pending_health_failure;
+  std::optional<double> _trial_deadline;  // seams.now() by which a version on trial must connect
+  std::uint64_t _seen_connections = 0;    // the session's accepted connections handled so far
+  std::string _session_settings;          // what the session was built from (fingerprint)
   std::atomic<int> _deferred_exit_code{0};
   // Only one update is staged at a time: the periodic check and a pushed UPDATE share the
   // stage folder's file names.

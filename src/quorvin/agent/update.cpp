@@ -8,6 +8,7 @@
 #include "quorvin/common/quoted.hpp"
 #include "quorvin/config/config_patch.hpp"
 #include "quorvin/update/signature.hpp"
+#include "quorvin/update/trial.hpp"
 #include "quorvin/update/updater.hpp"
 
 namespace quorvin {
@@ -110,6 +111,11 @@ void QuorvinAgent::_run_update_check() {
                           Json::object({{"target_version", decision->target()},
                                         {"running_version", decision->running()}}));
     }
+    return;
+  }
+  if (is_rejected_version(decision->target())) {
+    log()->info("Not staging {}: it was rolled back; waiting for another version or an UPDATE",
+                decision->target());
     return;
   }
   log()->info("Update decision: {} ({} → {}): {}", action_value(decision->action()),

@@ -11,6 +11,7 @@
 #include "quorvin/config/config.hpp"
 #include "quorvin/config/paths.hpp"
 #include "quorvin/os/platform.hpp"
+#include "quorvin/os/process.hpp"
 #include "quorvin/service/service.hpp"
 
 namespace quorvin {
@@ -194,6 +195,8 @@ void cmd_status() {
 }
 
 int cli_main(int argc, char** argv) {
+  // `run` starts itself again with these after swapping in an update.
+  set_program_arguments(argc, argv);
   CLI::App app{"Orlimo Quorvin IT Monitoring Agent", "quorvin"};
   app.set_version_flag("--version", std::string("Quorvin Agent ") + AGENT_VERSION);
   auto* install = app.add_subcommand("install", "Interactive setup + install as system service");

@@ -63,15 +63,17 @@ void QuorvinMQTTClient::Impl::_on_connect(int rc) {
     attempt_refused = true;
     return;
   }
+  // Logged first, so that this line comes before anything a waiting thread does next.
+  log->info("Connected to MQTT broker");
   {
     std::lock_guard hold(mutex);
     attempt_accepted = true;
     ever_accepted = true;
     failures = 0;
     connected = true;
+    ++accepted;
   }
   changed.notify_all();
-  log->info("Connected to MQTT broker");
   const std::string topic = prefix + "/commands";
   mosquitto_subscribe(client, nullptr, topic.c_str(), QOS);
   log->info("Subscribed to {}", topic);

@@ -75,7 +75,11 @@ QuorvinMQTTClient::Impl::~Impl() {
 void QuorvinMQTTClient::Impl::build_client() {
   library_init();
   if (settings.endpoint.empty()) {
-    log->warn("No MQTT endpoint configured — register first, then restart the agent");
+    if (options.session_follows_enrolment) {
+      log->info("No MQTT endpoint configured yet — the session starts once enrolment provides one");
+    } else {
+      log->warn("No MQTT endpoint configured — register first, then restart the agent");
+    }
     return;
   }
   client = mosquitto_new(settings.device_id.c_str(), true, this);
@@ -259,6 +263,8 @@ void QuorvinMQTTClient::set_publish_recorder_for_testing(PublishRecorder recorde
 }
 
 bool QuorvinMQTTClient::is_connected() const { return impl_->connected; }
+
+std::uint64_t QuorvinMQTTClient::accepted_connections() const { return impl_->accepted.load(); }
 
 bool QuorvinMQTTClient::may_connect() const {
   std::lock_guard hold(impl_->mutex);

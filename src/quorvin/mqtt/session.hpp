@@ -45,6 +45,9 @@ struct MqttOptions {
   // command beyond either is dropped.
   std::size_t queue_max_commands = 65536;
   std::size_t queue_max_bytes = std::size_t{64} << 20;
+  // The owner starts a new session as soon as enrolment stores an endpoint, so a session
+  // without one says so instead of advising a restart.
+  bool session_follows_enrolment = false;
 };
 
 class QuorvinMQTTClient {
@@ -80,6 +83,9 @@ class QuorvinMQTTClient {
   bool is_connected() const;
   // Waits until a connection has been accepted, or the time runs out.
   bool wait_connected(std::chrono::milliseconds timeout) const;
+  // How many connections the broker has accepted so far (0 before the first); a change tells
+  // a polling thread that a new connection began. Any thread.
+  std::uint64_t accepted_connections() const;
   // True while a connection may still come: connect() ran with a client and disconnect() did
   // not.
   bool may_connect() const;

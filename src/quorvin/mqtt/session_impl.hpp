@@ -54,9 +54,10 @@ struct QuorvinMQTTClient::Impl {
   bool attempt_accepted = false;  // the broker accepted the current attempt
   bool attempt_refused = false;   // the broker refused the current attempt (already logged)
   bool ever_accepted = false;
-  bool failure_logged = false;  // the first connection's failure has had its error line
-  int failures = 0;             // consecutive failed attempts, for the back-off
-  std::string library_error;    // the library's last error message in the current attempt
+  std::atomic<std::uint64_t> accepted{0};  // connections the broker accepted, all told
+  bool failure_logged = false;             // the first connection's failure has had its error line
+  int failures = 0;                        // consecutive failed attempts, for the back-off
+  std::string library_error;  // the library's last error message in the current attempt
   std::thread network;
   std::thread supervisor;
 

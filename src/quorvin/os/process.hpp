@@ -40,6 +40,21 @@ void start_process(const std::vector<std::string>& argv);
 // is looked for as name.exe and name.com; batch files are never chosen.
 std::optional<std::filesystem::path> find_program(const std::string& name);
 
+// Keeps the program's command-line arguments for replace_process. main calls it once, before
+// any other thread starts; the strings are copied.
+void set_program_arguments(int argc, const char* const* argv);
+
+// The arguments set_program_arguments kept (empty when it was never called). Any thread.
+const std::vector<std::string>& program_arguments();
+
+// Hands this process over to the executable at `path`. On Linux and macOS the running program
+// is replaced (exec): same process id, the arguments set_program_arguments kept (just the path
+// when there are none), the same environment; the call returns only when that fails, with
+// RuntimeError "Could not start PATH: why". On Windows, where a process cannot replace its own
+// program, it does nothing and returns: the caller exits with status 85 so that the service
+// manager starts the file. Other threads must no longer need the process's files or sockets.
+void replace_process(const std::filesystem::path& path);
+
 // The Windows command line that hands each argument to the program unchanged under the
 // standard parsing rules (CommandLineToArgvW and the C runtime): arguments joined by spaces,
 // those with white space or a double quote (or empty) in double quotes, a quote inside

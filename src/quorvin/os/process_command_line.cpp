@@ -1,9 +1,14 @@
 // The Windows command-line quoting rules, kept apart from the Windows runner so they can be
-// checked on every system.
+// checked on every system, and the program's own arguments as main received them.
 #include "quorvin/os/process.hpp"
 
 namespace quorvin {
 namespace {
+
+std::vector<std::string>& kept_arguments() {
+  static std::vector<std::string> arguments;
+  return arguments;
+}
 
 void append_quoted(std::string& line, const std::string& arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
@@ -41,5 +46,11 @@ std::string windows_command_line(const std::vector<std::string>& argv) {
   }
   return line;
 }
+
+void set_program_arguments(int argc, const char* const* argv) {
+  kept_arguments().assign(argv, argv + argc);
+}
+
+const std::vector<std::string>& program_arguments() { return kept_arguments(); }
 
 }  // namespace quorvin

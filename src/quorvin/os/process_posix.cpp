@@ -273,4 +273,14 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
   return std::nullopt;
 }
 
+void replace_process(const std::filesystem::path& path) {
+  std::vector<std::string> arguments = program_arguments();
+  if (arguments.empty()) arguments.push_back(path.string());
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  ::execve(path.c_str(), argv.data(), environ);
+  throw RuntimeError("Could not start " + path.string() + ": " + std::strerror(errno));
+}
+
 }  // namespace quorvin

@@ -275,4 +275,7 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
   return std::nullopt;
 }
 
+// A Windows process cannot replace its own program: the caller exits with 85 instead.
+void replace_process(const std::filesystem::path&) {}
+
 }  // namespace quorvin

@@ -84,6 +84,27 @@ void swap_binary(const fs::path& staged_path, const fs::path& install_path) {
   }
 }
 
+void restore_backup(const fs::path& install_path) {
+  fs::path backup = install_path;
+  backup += ".bak";
+  fs::path set_aside = install_path;
+  set_aside += ".rejected";
+  if (!file_exists(backup)) throw FileNotFoundError("No backup to restore: " + path_text(backup));
+  try {
+    swap_os::restore_into_place(backup, install_path, set_aside);
+  } catch (const std::exception& failure) {
+    const std::string why = failure.what();
+    if (!file_exists(install_path) && file_exists(set_aside)) {
+      try {
+        swap_os::replace(set_aside, install_path);
+      } catch (const std::exception&) {
+        // Nothing more can be done; the failure below says what went wrong first.
+      }
+    }
+    throw RuntimeError("Failed to restore " + path_text(install_path) + ": " + why);
+  }
+}
+
 std::optional<std::string> resume_pending_update(QuorvinConfig& config) {
   Json record;
   {

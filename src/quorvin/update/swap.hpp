@@ -30,6 +30,14 @@ namespace quorvin {
 void swap_binary(const std::filesystem::path& staged_path,
                  const std::filesystem::path& install_path);
 
+// Puts the backup the last swap kept (`install_path` + ".bak") back in the executable's place:
+// one rename on Linux and macOS, so the path always holds a runnable file; on Windows the
+// running executable is first moved to `install_path` + ".rejected". The backup is used up.
+// Throws FileNotFoundError "No backup to restore: PATH" (nothing changed) and RuntimeError
+// "Failed to restore PATH: why" (the executable is as it was, or on Windows the backup is
+// moved back when its place was left empty).
+void restore_backup(const std::filesystem::path& install_path);
+
 // Swaps in the update recorded in config.pending_update, once. Returns the installed version
 // ("unknown" when the record names none), or nothing when no update is pending (then nothing is
 // logged or saved). On success and on failure alike the record is cleared and the configuration
@@ -42,7 +50,9 @@ std::optional<std::string> resume_pending_update(QuorvinConfig& config);
 // Test seam: called with the step and its path before each step of the swap: "backup" (the
 // backup is about to be made), "link" (the link for it; a FileSystemError thrown here acts as a
 // failed link with its error number), "mode", "install" (the staged file is about to be renamed
-// over the executable) and "restore" (a backup is about to be moved back). A hook that throws
+// over the executable), "restore" (a backup is about to be moved back), and for restore_backup
+// "rollback" (the backup is about to be renamed over the executable; on Windows "set-aside"
+// comes before it, the executable about to be moved away). A hook that throws
 // makes that step fail.
 void set_swap_fault_hook_for_testing(FileFaultHook hook);
 

@@ -15,6 +15,11 @@ void keep_backup(const std::filesystem::path& install, const std::filesystem::pa
 // step, then flushes the folder.
 void move_into_place(const std::filesystem::path& staged, const std::filesystem::path& install);
 
+// Puts `backup` back at `install` in one rename, then flushes the folder; `backup` is gone
+// afterwards. On Windows the running executable at `install` is first moved to `set_aside`.
+void restore_into_place(const std::filesystem::path& backup, const std::filesystem::path& install,
+                        const std::filesystem::path& set_aside);
+
 // Renames `from` over `to`, replacing it.
 void replace(const std::filesystem::path& from, const std::filesystem::path& to);
 

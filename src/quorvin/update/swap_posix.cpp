@@ -135,6 +135,13 @@ void move_into_place(const fs::path& staged, const fs::path& install) {
   flush_folder(install.parent_path());
 }
 
+void restore_into_place(const fs::path& backup, const fs::path& install, const fs::path&) {
+  // The rename replaces the executable's name in one step: the running file needs no move.
+  fault_point("rollback", install);
+  if (::rename(backup.c_str(), install.c_str()) != 0) fail(errno, backup, install);
+  flush_folder(install.parent_path());
+}
+
 void replace(const fs::path& from, const fs::path& to) {
   fault_point("restore", to);
   if (::rename(from.c_str(), to.c_str()) != 0) fail(errno, from, to);

@@ -40,6 +40,14 @@ void move_into_place(const fs::path& staged, const fs::path& install) {
   move(staged, install);
 }
 
+void restore_into_place(const fs::path& backup, const fs::path& install,
+                        const fs::path& set_aside) {
+  fault_point("set-aside", set_aside);
+  move(install, set_aside);
+  fault_point("rollback", install);
+  move(backup, install);
+}
+
 void replace(const fs::path& from, const fs::path& to) {
   fault_point("restore", to);
   move(from, to);

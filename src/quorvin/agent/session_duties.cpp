@@ -1,0 +1,137 @@
+// What the agent does around its MQTT session: a new session after enrolment, the duties of each
+// accepted connection, the start-up update events, and the hand-over to a swapped-in or restored
+// executable.
+#include <chrono>
+#include <filesystem>
+
+#include "quorvin/agent/agent.hpp"
+#include "quorvin/common/logging.hpp"
+#include "quorvin/update/trial.hpp"
+#include "quorvin/update/updater.hpp"
+
+namespace quorvin {
+
+namespace {
+
+Logger log() { return get_logger("quorvin.agent"); }
+
+// The digest of a certificate file, or a marker when it cannot be read: new material under the
+// same name makes a different fingerprint, and no secret is kept in memory.
+std::string file_digest(const std::string& path) {
+  if (path.empty()) return "-";
+  try {
+    return sha256_of(std::filesystem::path(path));
+  } catch (const std::exception&) {
+    return "unreadable";
+  }
+}
+
+}  // namespace
+
+std::string QuorvinAgent::_session_fingerprint() const {
+  std::lock_guard hold(config.lock);
+  return config.mqtt_endpoint + "\n" + std::to_string(config.mqtt_port) + "\n" + config.device_id +
+         "\n" + config.mqtt_cert_path + "\n" + file_digest(config.mqtt_cert_path) + "\n" +
+         config.mqtt_key_path + "\n" + file_digest(config.mqtt_key_path) + "\n" +
+         config.mqtt_ca_path + "\n" + file_digest(config.mqtt_ca_path);
+}
+
+void QuorvinAgent::_renew_session_if_changed(bool connect) {
+  std::string fingerprint = _session_fingerprint();
+  if (fingerprint == _session_settings) return;
+  log()->info("Enrolment stored new MQTT settings — starting a new MQTT session");
+  // The old session's threads end here (its command in hand first), so nothing else uses it
+  // while it is replaced.
+  mqtt->disconnect();
+  {
+    std::lock_guard hold(config.lock);
+    auto renewed = std::make_unique<QuorvinMQTTClient>(
+        MqttSettings{config.mqtt_endpoint, config.mqtt_port, config.device_id,
+                     config.mqtt_cert_path, config.mqtt_key_path, config.mqtt_ca_path},
+        [this](const Json& command) { _handle_command(command); }, seams.mqtt);
+    mqtt.swap(renewed);
+  }
+  _session_settings = std::move(fingerprint);
+  _seen_connections = 0;
+  if (connect) mqtt->connect();
+}
+
+void QuorvinAgent::_publish_startup_event() {
+  const bool connected = mqtt->is_connected();
+  if (_pending_health_failure) {
+    mqtt->publish_event("UPDATE_FAILED",
+                        Json::object({{"stage", "health"}, {"reason", *_pending_health_failure}}));
+  }
+  if (_pending_update_failure && !_pending_update_failure->empty()) {
+    mqtt->publish_event("UPDATE_FAILED",
+                        Json::object({{"stage", "swap"}, {"reason", *_pending_update_failure}}));
+  } else if (_pending_update_applied && !_pending_update_applied->empty()) {
+    mqtt->publish_event("UPDATE_APPLIED", Json::object({{"version", *_pending_update_applied},
+                                                        {"running_version", AGENT_VERSION}}));
+  }
+  if (!connected) return;
+  if (_pending_health_failure) report_rollback();
+  _pending_health_failure.reset();
+  _pending_update_failure.reset();
+  _pending_update_applied.reset();
+}
+
+bool QuorvinAgent::_await_first_connection() {
+  const auto give_up = std::chrono::steady_clock::now() + seams.first_connection_wait;
+  while (running.load() && mqtt->may_connect() && std::chrono::steady_clock::now() < give_up) {
+    if (mqtt->wait_connected(std::chrono::milliseconds(250))) break;
+  }
+  if (!mqtt->is_connected()) {
+    _publish_startup_event();
+    return false;
+  }
+  _seen_connections = mqtt->accepted_connections();
+  _on_connection();
+  return true;
+}
+
+void QuorvinAgent::_on_connection() {
+  _publish_startup_event();
+  if (_trial_deadline) {
+    // The first accepted connection proves the version: the backup stays, the record goes.
+    end_trial(AGENT_VERSION);
+    _trial_deadline.reset();
+  }
+  _send_heartbeat();
+}
+
+bool QuorvinAgent::_hand_over() {
+  log()->info("Starting the executable now in place");
+  spdlog::apply_all([](const Logger& logger) { logger->flush(); });
+  try {
+    seams.hand_over();
+  } catch (const std::exception& error) {
+    log()->error("Could not start the executable now in place: {} — running on", error.what());
+    return false;
+  }
+  // Only where a process cannot replace its own program: the service manager starts it.
+  log()->info("Exiting with code {} so that the service manager starts it", SENTINEL_EXIT_CODE);
+  _deferred_exit_code.store(SENTINEL_EXIT_CODE);
+  running.store(false);
+  return true;
+}
+
+bool QuorvinAgent::_roll_back_overdue_trial() {
+  _trial_deadline.reset();
+  try {
+    roll_back_update(AGENT_VERSION,
+                     trial_timeout_text(seams.trial_bound.value_or(TRIAL_DEFAULT_BOUND)));
+  } catch (const std::exception& error) {
+    log()->error("Rollback of {} failed: {} — it runs on", AGENT_VERSION, error.what());
+    return false;
+  }
+  mqtt->disconnect();
+  if (!_hand_over()) {
+    // The previous version is in place: the service manager starts it.
+    _deferred_exit_code.store(SENTINEL_EXIT_CODE);
+    running.store(false);
+  }
+  return true;
+}
+
+}  // namespace quorvin

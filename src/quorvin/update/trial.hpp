@@ -1,0 +1,72 @@
+#pragma once
+// The trial of a version just swapped in, and the rollback of one that fails it: the start's
+// update steps, with their state in the data folder's update_trial.json.
+//
+// A swap records the new version as on trial before it renames anything. The new version
+// counts its starts in the record and passes the trial with its first accepted broker
+// connection; a fourth start without one, or no connection within the bound, puts the backup
+// back and leaves the rejected version in the record, so that the periodic check does not stage
+// it again.
+//
+// Logs to "quorvin.service".
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "quorvin/config/config.hpp"
+
+namespace quorvin {
+
+// Starts a version on trial may make without connecting: the next one rolls it back.
+inline constexpr int TRIAL_MAX_STARTS = 3;
+
+// How long a version on trial has, from its swap, to make its first connection.
+inline constexpr std::chrono::seconds TRIAL_DEFAULT_BOUND{600};
+
+// What the start does about updates, decided before enrolment.
+struct UpdateStart {
+  // The executable at the install path must run now: a swap or a rollback has just replaced it.
+  bool hand_over = false;
+  // This version was swapped in and is on trial: "UPDATE_APPLIED" is still to be reported.
+  std::optional<std::string> applied;
+  // "UPDATE_FAILED" stage "swap": the reason.
+  std::optional<std::string> swap_failure;
+  // "UPDATE_FAILED" stage "health": the reason; report_rollback() once it is published.
+  std::optional<std::string> health_failure;
+  // This version is on trial: seconds left until the bound (0 or less: already over).
+  std::optional<double> trial_left;
+};
+
+// The start's update steps for `running_version`, in this order: finishes a rollback that a
+// crash interrupted; counts this start when the running version is on trial and rolls it back
+// at its fourth start or once its bound (`bound`, from the swap) is over; otherwise swaps in the
+// pending update of config.pending_update (resume_pending_update), recording the trial first.
+// `now` is the system time in seconds since 1970. Never throws: failures are logged, except a
+// swap failure, which is returned for the caller to log and report.
+UpdateStart begin_update_start(QuorvinConfig& config, const std::string& running_version,
+                               std::chrono::seconds bound, std::int64_t now);
+
+// Rolls back the running version, which is on trial and `why` failed it (for instance "did not
+// connect ..."): records the reason ("version V " + why + "; rolled back to P") and the
+// rollback in progress, then puts the backup back (restore_backup). The caller then hands over
+// to the executable. Throws the restore's errors (the record then no longer names a rollback,
+// and the version runs on out of trial) and FileSystemError when the record cannot be written.
+void roll_back_update(const std::string& running_version, const std::string& why);
+
+// The `why` of a version that did not connect within `bound` of its swap.
+std::string trial_timeout_text(std::chrono::seconds bound);
+
+// Ends the running version's trial after its first accepted connection: the record goes, the
+// backup stays. Does nothing when it is not on trial. Never throws; logs a failure.
+void end_trial(const std::string& running_version);
+
+// Marks the rollback's "UPDATE_FAILED" as published, so that no later start repeats it. Never
+// throws; logs a failure.
+void report_rollback();
+
+// True when `version` was rolled back and no other version has been swapped in since. Never
+// throws: an unreadable record counts as none.
+bool is_rejected_version(const std::string& version);
+
+}  // namespace quorvin

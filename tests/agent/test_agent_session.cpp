@@ -1,0 +1,114 @@
+// The agent's session in real time against a real broker: enrolment at a later heartbeat
+// connects in the same process, and every accepted connection brings a heartbeat at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "quorvin/agent/agent.hpp"
+#include "quorvin/os/files.hpp"
+#include "support/broker.hpp"
+#include "support/expected.hpp"
+#include "support/https_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Broker;
+using testing::MqttPeer;
+using testing::TestPki;
+
+const std::string kDevice = "test-device";
+const std::string kHeartbeats = "orlimo/quorvin/" + kDevice + "/heartbeat";
+
+class SessionTest : public ::testing::Test {
+ protected:
+  testing::TempDataDir data;
+  TestPki pki;
+  Broker broker{pki};
+  QuorvinConfig config;
+  testing::LogCapture logs{"DEBUG"};
+  std::unique_ptr<QuorvinAgent> agent;
+  std::thread runner;
+  MqttPeer platform{pki, broker.port(), "platform"};
+
+  void SetUp() override {
+    config.device_id = kDevice;
+    config.api_url = "https://127.0.0.1:1";  // nothing listens: enrolment fails at once
+    config.update_manifest_base_url = "https://127.0.0.1:1/downloads/quorvin";
+    config.heartbeat_interval = 3600;  // only the connections' heartbeats within a test
+    platform.subscribe_device(kDevice);
+  }
+  void TearDown() override {
+    if (agent) agent->request_stop();
+    if (runner.joinable()) runner.join();
+  }
+  void start_agent() {
+    AgentSeams seams = testing::quiet_seams();
+    seams.sleep = [](double) { std::this_thread::sleep_for(100ms); };
+    seams.mqtt.retry_first = 200ms;
+    seams.mqtt.retry_cap = 1000ms;
+    seams.mqtt.session_follows_enrolment = true;  // as `quorvin run` has it
+    agent = std::make_unique<QuorvinAgent>(config, seams);
+    runner = std::thread([this] { agent->start(); });
+  }
+  int connections() const {
+    int n = 0;
+    for (const auto& line : logs.lines())
+      n += line.find("Connected to MQTT broker") != std::string::npos;
+    return n;
+  }
+};
+
+TEST_F(SessionTest, EnrolmentAtALaterHeartbeatConnectsAtOnce) {
+  testing::TrustedHttpsServer server;
+  std::atomic<int> attempts{0};
+  const Json answer =
+      Json::object({{"mqtt", Json::object({{"endpoint", "localhost"},
+                                           {"port", broker.port()},
+                                           {"client_cert", read_file(pki / "client.pem")},
+                                           {"private_key", read_file(pki / "client.key")},
+                                           {"ca_cert", read_file(pki / "ca.pem")}})}});
+  server.handle(
+      "/api/v1/quorvin/register",
+      [&](const testing::RecordedRequest&) {
+        // Refused at start (a wrong install key), accepted at the first heartbeat.
+        return ++attempts == 1 ? testing::Reply::status_only(403, "bad key")
+                               : testing::Reply::json(to_wire_json(answer));
+      },
+      "POST");
+  config.api_url = server.url();
+  start_agent();
+  const auto heartbeat = platform.wait_for(kHeartbeats, 1, 20s);
+  ASSERT_TRUE(heartbeat);
+  EXPECT_EQ(attempts.load(), 2);
+  EXPECT_TRUE(logs.contains("starting a new MQTT session"));
+  EXPECT_FALSE(logs.contains("restart the agent"));
+  // It answers commands on the new session.
+  platform.send_command(kDevice, R"({"type": "PING", "request_id": "r1"})");
+  EXPECT_TRUE(platform.wait_for("orlimo/quorvin/" + kDevice + "/pong", 1, 10s));
+}
+
+TEST_F(SessionTest, EachConnectionIsFollowedByAHeartbeat) {
+  testing::use_broker(config, broker, pki);
+  start_agent();
+  ASSERT_TRUE(platform.wait_for(kHeartbeats, 1, 10s));
+  // A client with the device's identity takes its session over and leaves: the agent
+  // reconnects, while the platform's own session stays up and sees everything.
+  { MqttPeer intruder(pki, broker.port(), kDevice); }
+  const auto cut = std::chrono::steady_clock::now();
+  while (connections() < 2 && std::chrono::steady_clock::now() - cut < 20s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(connections(), 2);
+  const auto reconnected = std::chrono::steady_clock::now();
+  ASSERT_TRUE(platform.wait_for(kHeartbeats, 2, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - reconnected, 3s);
+  EXPECT_EQ(platform.messages_on(kHeartbeats).size(), 2u);
+}
+
+}  // namespace
+}  // namespace quorvin
