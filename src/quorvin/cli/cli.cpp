@@ -11,6 +11,7 @@
 #include "quorvin/config/config.hpp"
 #include "quorvin/config/paths.hpp"
 #include "quorvin/os/platform.hpp"
+#include "quorvin/os/service_host.hpp"
 #include "quorvin/service/service.hpp"
 
 namespace quorvin {
@@ -218,7 +219,7 @@ int cli_main(int argc, char** argv) {
       cmd_status();
       return 0;
     }
-    if (*run) return cmd_run();
+    if (*run) return run_under_service_manager(cmd_run);
     if (*uninstall) {
       cmd_uninstall();
       return 0;
