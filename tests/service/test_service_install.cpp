@@ -181,9 +181,24 @@ TEST_F(ServiceTest, WindowsThroughScQuotesTheImagePathAsOneArgument) {
                 "where|nssm", "where|nssm.exe",
                 "sc|create|orlimo-quorvin|binPath=|\"C:\\Program Files\\Quorvin\\quorvin.exe\" "
                 "run|start=|auto|DisplayName=|Orlimo Quorvin Agent",
-                "sc|start|orlimo-quorvin"}));
+                "sc|failure|orlimo-quorvin|reset=|86400|actions=|"
+                "restart/5000/restart/5000/restart/30000",
+                "sc|failureflag|orlimo-quorvin|1", "sc|start|orlimo-quorvin"}));
   EXPECT_TRUE(
       logs.has("quorvin.service INFO: Windows service installed via sc.exe: orlimo-quorvin"));
+}
+
+// Without recovery actions applied to a non-zero exit, the exit after staging an update would
+// leave the service stopped: installing fails when they cannot be set.
+TEST_F(ServiceTest, ScRecoveryStepsMustSucceed) {
+  set_platform_for_testing("win32");
+  for (const char* key : {"sc-failure", "sc-failureflag"}) {
+    std::filesystem::remove(bin / "calls.log");
+    status(key, 1);
+    EXPECT_FALSE(install_service()) << key;
+    EXPECT_NE(calls().back(), "sc|start|orlimo-quorvin") << key;
+    std::filesystem::remove(bin / ("status-" + std::string(key)));
+  }
 }
 
 TEST_F(ServiceTest, WindowsUninstallNeedsTheDeleteStep) {

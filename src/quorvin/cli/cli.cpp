@@ -12,6 +12,7 @@
 #include "quorvin/config/paths.hpp"
 #include "quorvin/os/platform.hpp"
 #include "quorvin/os/process.hpp"
+#include "quorvin/os/service_host.hpp"
 #include "quorvin/service/service.hpp"
 
 namespace quorvin {
@@ -223,7 +224,7 @@ int cli_main(int argc, char** argv) {
       cmd_status();
       return 0;
     }
-    if (*run) return cmd_run();
+    if (*run) return run_under_service_manager(cmd_run);
     if (*uninstall) {
       cmd_uninstall();
       return 0;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "quorvin/common/system_roots.hpp"
 #include "quorvin/common/trust.hpp"
 
 namespace quorvin {
@@ -239,6 +240,9 @@ HttpResponse perform(const std::string& url, const HttpOptions& options,
   set(curl, CURLOPT_LOW_SPEED_TIME, wait);
   set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const long roots = curl_system_roots_options(); roots != 0) {
+    set(curl, CURLOPT_SSL_OPTIONS, roots);
+  }
   if (!anchor.empty()) {
     set(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store is changed below: never share it
     set(curl, CURLOPT_SSL_CTX_FUNCTION, &add_test_anchor);

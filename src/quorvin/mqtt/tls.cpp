@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "quorvin/common/system_roots.hpp"
 #include "quorvin/os/files.hpp"
 
 namespace quorvin::mqtt {
@@ -114,7 +115,7 @@ SslContextPtr build_ssl_context(const std::string& cert_file, const std::string&
   SslContextPtr context(SSL_CTX_new(TLS_client_method()));
   if (!context) throw TlsMaterialError("cannot create a TLS context");
   SSL_CTX* ctx = context.get();
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+  if (!add_system_roots(ctx)) {
     throw TlsMaterialError("cannot load the default trusted roots");
   }
 

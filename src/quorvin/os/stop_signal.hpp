@@ -13,6 +13,10 @@ void watch(std::atomic<bool>* run_flag);
 // and only record requests from then on. Any thread.
 void unwatch(std::atomic<bool>* run_flag);
 
+// Records a stop request from inside the process as if signal `signum` had arrived (the
+// Windows service manager's STOP): clears the watched flag and wakes a sleeper. Any thread.
+void request(int signum);
+
 // The number of the signal received since the last call (SIGINT or SIGTERM; a Windows console
 // event is reported as the signal it stands for), or 0 when there was none. Clears it.
 int take();

@@ -58,6 +58,8 @@ void unwatch(std::atomic<bool>* run_flag) {
   state().run_flag.compare_exchange_strong(run_flag, nullptr);
 }
 
+void request(int signum) { on_stop_signal(signum); }
+
 int take() { return state().signal_number.exchange(0); }
 
 void sleep(double seconds) {

@@ -23,6 +23,13 @@ Watch& state() {
   return watch;
 }
 
+void record(int signum) {
+  auto& watch = state();
+  watch.signal_number.store(signum);
+  if (auto* flag = watch.run_flag.load()) flag->store(false);
+  if (watch.wake != nullptr) ::SetEvent(watch.wake);
+}
+
 BOOL WINAPI on_console_control(DWORD type) {
   int signum = 0;
   switch (type) {
@@ -30,17 +37,22 @@ BOOL WINAPI on_console_control(DWORD type) {
       signum = SIGINT;
       break;
     case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
       signum = SIGTERM;
       break;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT: {
+      // The system ends the process as soon as this handler returns, so it never returns
+      // while an agent is running: the main thread finishes its stop and exits with its own
+      // status (the system's grace period still bounds the wait).
+      const bool running = state().run_flag.load() != nullptr;
+      record(SIGTERM);
+      if (running) ::Sleep(INFINITE);
+      return TRUE;
+    }
     default:
       return FALSE;
   }
-  auto& watch = state();
-  watch.signal_number.store(signum);
-  if (auto* flag = watch.run_flag.load()) flag->store(false);
-  if (watch.wake != nullptr) ::SetEvent(watch.wake);
+  record(signum);
   return TRUE;
 }
 
@@ -56,6 +68,8 @@ void watch(std::atomic<bool>* run_flag) {
 void unwatch(std::atomic<bool>* run_flag) {
   state().run_flag.compare_exchange_strong(run_flag, nullptr);
 }
+
+void request(int signum) { record(signum); }
 
 int take() { return state().signal_number.exchange(0); }
 

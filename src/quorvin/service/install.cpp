@@ -168,6 +168,12 @@ bool install_windows_service() {
     run_step({"sc", "create", SERVICE_NAME, "binPath=", image_path, "start=", "auto",
               "DisplayName=", kDisplayName},
              true);
+    // Restart after an exit: the agent exits with a non-zero status after staging an update
+    // (or on a fault), and without these actions the service would stay stopped.
+    run_step({"sc", "failure", SERVICE_NAME, "reset=", "86400",
+              "actions=", "restart/5000/restart/5000/restart/30000"},
+             true);
+    run_step({"sc", "failureflag", SERVICE_NAME, "1"}, true);
     run_step({"sc", "start", SERVICE_NAME}, false);
     log()->info("Windows service installed via sc.exe: {}", SERVICE_NAME);
     return true;

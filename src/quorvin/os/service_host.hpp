@@ -1,0 +1,17 @@
+#pragma once
+// Running the agent under the system's service manager. On Windows a process that the service
+// control manager started must connect to it, report its state and take STOP and SHUTDOWN as
+// stop requests; everywhere else, and for a process started by hand, the agent just runs.
+#include <functional>
+
+namespace quorvin {
+
+// Runs `body` and returns its exit status. On Windows, when the service control manager
+// started this process, `body` runs on the service's thread while the calling thread serves
+// the manager: the service reports RUNNING, a STOP or SHUTDOWN control becomes a stop request
+// (see stop_signal), and the status `body` returns is reported with STOPPED (a non-zero one as
+// a service-specific error, so the service's recovery actions apply). An exception from `body`
+// is reported as status 1 and rethrown on the calling thread. Main thread, once per process.
+int run_under_service_manager(const std::function<int()>& body);
+
+}  // namespace quorvin

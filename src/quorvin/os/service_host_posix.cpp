@@ -1,0 +1,8 @@
+// Running the agent on Linux and macOS: supervisors there need nothing from the process.
+#include "quorvin/os/service_host.hpp"
+
+namespace quorvin {
+
+int run_under_service_manager(const std::function<int()>& body) { return body(); }
+
+}  // namespace quorvin

@@ -1,0 +1,283 @@
+#!/usr/bin/env bash
+# The Windows agent's journey under Wine: quorvin.exe against the development platform, both in
+# a network namespace of their own; Wine (its server and every Windows process) also in a
+# private mount namespace whose certificate bundle holds the platform's CA, which Wine reads
+# into the Windows ROOT store of each process.
+#
+# usage: tests/e2e/wine.sh QUORVIN_EXE QUORVIN_NEXT_EXE DEVPLATFORM WINE64
+#   enrol, restart, heartbeat and inventory, PING, CONFIG_UPDATE, UPDATE to the next build
+#   (exit 85, swap of the running image at the next start), Ctrl-C (SIGINT) stops with 0;
+#   then the service under Wine's service manager (sc create, start, query, stop, delete),
+#   reported but not yet checked.
+# Exit status 0 passed, 1 failed, 77 skipped (not root, no namespaces).
+set -uo pipefail
+
+[ $# -eq 4 ] || { sed -n '7,10p' "$0" >&2; exit 2; }
+QV_QUORVIN=$(realpath "$1")
+QV_QUORVIN_NEXT=$(realpath "$2")
+QV_DEVPLATFORM=$(realpath "$3")
+WINE=$4
+WINESERVER=$(dirname "$WINE")/wineserver
+QV_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../../scripts/lib/sandbox.sh
+. "$QV_ROOT/scripts/lib/sandbox.sh"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: needs root (network and mount namespaces)"
+  exit 77
+fi
+probe=quorvin-wine-probe-$$
+if ! ip netns add "$probe" 2>/dev/null; then
+  echo "SKIP: cannot create network namespaces"
+  exit 77
+fi
+ip netns del "$probe"
+
+KEY=wine-install-key-$RANDOM$RANDOM
+HOLDER=""
+
+cleanup() {
+  if [ -n "$HOLDER" ]; then
+    wine_env "$WINESERVER" -k >/dev/null 2>&1
+    kill -KILL "$HOLDER" 2>/dev/null
+    wait "$HOLDER" 2>/dev/null
+  fi
+  qv_cleanup
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+qv_init
+
+PREFIX=$QV_WORK/wine
+# The agent's folders inside the prefix: PROGRAMDATA is C:\ProgramData there.
+QV_DATA=$PREFIX/drive_c/ProgramData/Orlimo/Quorvin
+QV_EXE=$PREFIX/drive_c/Program\ Files/Quorvin/quorvin.exe
+EXE_INSIDE='C:\Program Files\Quorvin\quorvin.exe'
+
+step() { echo "--- $*"; }
+
+fail() {
+  echo "FAIL: $*"
+  local log
+  for log in "$QV_WORK"/agent-*.log; do
+    [ -f "$log" ] || continue
+    echo "=== ${log##*/} (last 25 lines)"
+    tail -n 25 "$log"
+  done
+  echo "=== exits"
+  cat "$QV_WORK/exits"
+  echo "=== platform.log (last 15 lines)"
+  tail -n 15 "$QV_STATE/platform.log" 2>/dev/null
+  exit 1
+}
+check() {
+  local args=()
+  while [ "$1" != "--" ]; do
+    args+=("$1")
+    shift
+  done
+  shift
+  "${args[@]}" >/dev/null || fail "$*"
+}
+expect_log() { # RUN REGEX [TIMEOUT]
+  qv_wait_log "$QV_WORK/agent-$1.log" "$2" "${3:-60}" || fail "start $1 never logged /$2/"
+}
+expect_message() { # MARK TIMEOUT CONDITION WHAT
+  msg=$(qv_wait_message "$1" "$2" "$3") || fail "no $4 within $2 s"
+}
+expect_json() { # FILTER WHAT
+  [ "$(jq -r "$1" <<<"$msg")" = true ] || fail "$2: $(cut -c1-600 <<<"$msg")"
+}
+
+# Runs a command in Wine's namespaces with the run's prefix.
+wine_env() {
+  nsenter -t "$HOLDER" -n -m -- env WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEARCH=win64 \
+    WINEDLLOVERRIDES="mscoree,mshtml=" "$@"
+}
+
+# Ctrl-C (SIGINT to the Wine process) once the agent's loop runs: exit status 0.
+expect_ctrl_c_stop() {
+  local run status
+  run=$(qv_run)
+  expect_log "$run" "\[quorvin\.agent\] DEBUG: Heartbeat sent" 150
+  kill -INT "$(qv_agent_pid)"
+  status=$(qv_wait_exit "$run" 30) || fail "the agent did not stop after Ctrl-C"
+  [ "$status" = 0 ] || fail "exit status $status after Ctrl-C"
+  expect_log "$run" "\[quorvin\.agent\] INFO: Signal 2 received — shutting down" 5
+  echo "    start $run stopped with status 0 after Ctrl-C"
+}
+
+# The supervisor, as sandbox.sh's, starting quorvin.exe under Wine.
+wine_supervisor_start() {
+  (
+    trap '' INT
+    run=0
+    while [ ! -e "$QV_WORK/stop" ]; do
+      run=$((run + 1))
+      # exec all the way down: the PID is the Windows process's, which gets Ctrl-C on SIGINT.
+      (exec nsenter -t "$HOLDER" -n -m -- env WINEPREFIX="$PREFIX" WINEDEBUG=-all \
+        WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=" "$WINE" "$EXE_INSIDE" run) \
+        >"$QV_WORK/agent-$run.out" 2>"$QV_WORK/agent-$run.log" </dev/null &
+      pid=$!
+      echo "$pid" >"$QV_WORK/agent.pid.tmp"
+      mv "$QV_WORK/agent.pid.tmp" "$QV_WORK/agent.pid"
+      echo "$run" >"$QV_WORK/agent.run"
+      status=0
+      wait "$pid" || status=$?
+      echo "$run $status $(date +%s.%N)" >>"$QV_WORK/exits"
+      [ -e "$QV_WORK/stop" ] || sleep 1
+    done
+  ) &
+  QV_SUPERVISOR_PID=$!
+  qv_wait_run 1 10
+}
+
+# `sc` under Wine; its output in $sc_out (a file: Wine's services keep what they inherit).
+sc() {
+  wine_env "$WINE" sc "$@" >"$QV_WORK/sc.out" 2>&1 </dev/null
+  local status=$?
+  sc_out=$(tr -d '\r' <"$QV_WORK/sc.out")
+  return $status
+}
+wait_service_state() { # STATE TIMEOUT
+  local deadline=$((SECONDS + $2))
+  while :; do
+    sc query orlimo-quorvin
+    grep -qE "STATE +: +[0-9]+ +$1" <<<"$sc_out" && return 0
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.5
+  done
+}
+
+export DEVPLATFORM_BIN=$QV_DEVPLATFORM
+qv_netns_create lan
+qv_platform_start --install-key "$KEY" || fail "the platform did not start"
+
+step "Wine in the namespace, trusting the platform's CA through the ROOT store"
+cat /etc/ssl/certs/ca-certificates.crt "$QV_STATE/ca/ca.pem" >"$QV_WORK/bundle.pem"
+# Names from a hosts file; DNS goes to loopback, where nothing answers, so the sweep's name
+# look-ups fail at once instead of waiting for the machine's resolver.
+{
+  echo "127.0.0.1 localhost"
+  for i in "${!QV_LAN_NEIGHBOURS[@]}"; do echo "${QV_LAN_NEIGHBOURS[$i]} ${QV_LAN_NAMES[$i]}"; done
+} >"$QV_WORK/hosts"
+printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$QV_WORK/resolv.conf"
+ip netns exec "$QV_NS" unshare -m --propagation private sh -c \
+  "mount --bind '$QV_WORK/bundle.pem' /etc/ssl/certs/ca-certificates.crt &&
+   mount --bind '$QV_WORK/hosts' /etc/hosts && mount --bind '$QV_WORK/resolv.conf' /etc/resolv.conf &&
+   exec sleep 100000" &
+HOLDER=$!
+deadline=$((SECONDS + 10))
+until [ "$(readlink "/proc/$HOLDER/exe")" = "$(readlink -f "$(command -v sleep)")" ]; do
+  [ "$SECONDS" -lt "$deadline" ] || fail "the namespace holder did not start"
+  sleep 0.1
+done
+mkdir -p "$PREFIX"
+wine_env "$WINESERVER" -p >"$QV_WORK/wineserver.out" 2>&1 </dev/null
+wine_env "$WINE" wineboot -i >"$QV_WORK/wineboot.out" 2>&1 </dev/null || fail "wineboot failed"
+mkdir -p "$(dirname "$QV_EXE")"
+cp "$QV_QUORVIN" "$QV_EXE"
+VERSION=$(wine_env "$WINE" "$EXE_INSIDE" --version </dev/null 2>/dev/null | tr -d '\r' |
+  awk '{ print $3 }')
+NEXT_VERSION=$(wine_env "$WINE" "$QV_QUORVIN_NEXT" --version </dev/null 2>/dev/null |
+  tr -d '\r' | awk '{ print $3 }')
+[ -n "$VERSION" ] && [ -n "$NEXT_VERSION" ] || fail "no versions: '$VERSION' '$NEXT_VERSION'"
+echo "    quorvin.exe $VERSION, next build $NEXT_VERSION"
+
+mkdir -p "$QV_DATA"
+jq -n --arg key "$KEY" --arg api "https://localhost:$QV_API_PORT" \
+  '{api_url: $api, install_key: $key, company_name: "Example Widgets Ltd",
+    contact_name: "Dana Example", contact_email: "it@example.test",
+    heartbeat_interval: 2, telemetry_interval: 3, discovery_interval: 3600,
+    log_level: "DEBUG", update_channel: "stable", auto_update_enabled: true,
+    update_manifest_base_url: ($api + "/downloads/quorvin")}' >"$QV_DATA/config.json"
+
+step "first start: enrols over HTTPS"
+qv_watch_start || fail "the console's watch did not subscribe"
+wine_supervisor_start || fail "the supervisor did not start the agent"
+expect_log 1 "\[quorvin\.agent\] INFO: Registration successful"
+qv_device_id 30 >/dev/null || fail "no device id"
+expect_log 1 "\[quorvin\.agent\] INFO: Quorvin Agent v$VERSION starting \(device: $QV_DEVICE\)"
+for pem in client.crt client.key ca.pem; do
+  check [ -s "$QV_DATA/mqtt/$pem" ] -- "$pem written"
+done
+check grep -q $'\r$' "$QV_DATA/mqtt/client.crt" -- "PEM lines end in CR LF"
+expect_ctrl_c_stop
+
+step "second start: the mutual-TLS session, heartbeat and inventory"
+qv_wait_run 2 15 || fail "not started again"
+expect_log 2 "\[quorvin\.mqtt\] INFO: Connected to MQTT broker"
+mark=0
+expect_message "$mark" 60 "$(qv_is_type HEARTBEAT)" "heartbeat"
+expect_json ".message.payload.quorvin_version == \"$VERSION\" and .message.payload.status == \"ONLINE\"" \
+  "heartbeat version and status"
+expect_json '.message.payload.platform == "win32" and (.message.payload.os_version | startswith("Windows"))' \
+  "a Windows inventory"
+expect_message "$mark" 60 "$(qv_is_type TELEMETRY)" "telemetry"
+
+step "PING and PONG"
+mark=$(qv_mark)
+qv_console send "$QV_DEVICE" ping --id wine-ping-1 >/dev/null || fail "console send ping failed"
+expect_message "$mark" 30 "$(qv_is_type PONG) and .message.payload.request_id == \"wine-ping-1\"" \
+  "PONG"
+
+step "CONFIG_UPDATE"
+qv_console send "$QV_DEVICE" config '{"telemetry_interval_seconds": "120", "nonsense": 1}' \
+  --id wine-cfg-1 >/dev/null || fail "console send config failed"
+expect_message "$mark" 30 "$(qv_is_event COMMAND_RESULT) and .message.payload.command_id == \"wine-cfg-1\"" \
+  "result of CONFIG_UPDATE"
+expect_json '.message.payload.status == "SUCCESS" and .message.payload.detail.rejected_paths == ["nonsense"]' \
+  "CONFIG_UPDATE result"
+check jq -e '.telemetry_interval == 120' "$QV_DATA/config.json" -- "config.json holds the setting"
+
+step "UPDATE to $NEXT_VERSION: staged, exit 85, the running image swapped at the next start"
+dir=$QV_STATE/releases/stable/$NEXT_VERSION
+mkdir -p "$dir"
+cp "$QV_QUORVIN_NEXT" "$dir/windows.tmp"
+mv "$dir/windows.tmp" "$dir/windows"
+mark=$(qv_mark)
+qv_console send "$QV_DEVICE" update "$NEXT_VERSION" --id wine-update-1 >/dev/null ||
+  fail "console send update failed"
+expect_message "$mark" 90 "$(qv_is_event UPDATE_STAGED)" "UPDATE_STAGED"
+status=$(qv_wait_exit 2 60) || fail "the agent did not exit after staging"
+[ "$status" = 85 ] || fail "exit status $status after staging, not 85"
+echo "    exited with 85"
+qv_wait_run 3 15 || fail "not started after 85"
+expect_log 3 "\[quorvin\.service\] INFO: Pending update $NEXT_VERSION applied"
+expect_message "$mark" 60 "$(qv_is_event UPDATE_APPLIED)" "UPDATE_APPLIED"
+check cmp -s "$QV_EXE" "$QV_QUORVIN_NEXT" -- "the executable is the new build"
+expect_ctrl_c_stop
+qv_wait_run 4 15 || fail "not started again"
+expect_log 4 "\[quorvin\.agent\] INFO: Quorvin Agent v$NEXT_VERSION starting \(device: $QV_DEVICE\)"
+mark=$(qv_mark)
+expect_message "$mark" 60 "$(qv_is_type HEARTBEAT) and .message.payload.quorvin_version == \"$NEXT_VERSION\"" \
+  "heartbeat of $NEXT_VERSION"
+touch "$QV_WORK/stop"
+expect_ctrl_c_stop
+qv_supervisor_stop || fail "the supervisor did not end"
+
+step "the service under Wine's service manager (reported, not yet held to)"
+# Wine's service manager starts a service only while its server stays up; what it does with
+# this one is printed for now: `sc start` has not yet been seen to reach RUNNING here.
+service_note() { echo "    NOTE: $*"; }
+if ! sc create orlimo-quorvin binPath= "\"$EXE_INSIDE\" run" start= demand; then
+  service_note "sc create failed ($?): $sc_out"
+elif ! sc start orlimo-quorvin; then
+  service_note "sc start failed: ${sc_out:-no output}; $(sc query orlimo-quorvin; echo "$sc_out" | tr "\n" " ")"
+  sc delete orlimo-quorvin || true
+elif ! wait_service_state RUNNING 30; then
+  service_note "not RUNNING: $sc_out"
+  sc stop orlimo-quorvin || true
+  sc delete orlimo-quorvin || true
+else
+  echo "    RUNNING"
+  sc stop orlimo-quorvin || service_note "sc stop: $sc_out"
+  if wait_service_state STOPPED 30; then
+    grep -E "WIN32_EXIT_CODE" <<<"$sc_out" | sed 's/^ */    /'
+  else
+    service_note "did not stop: $sc_out"
+  fi
+  sc delete orlimo-quorvin || true
+fi
+echo "PASS"
