@@ -16,6 +16,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "quorvin/common/utc_time.hpp"
 #include "quorvin/update/signature.hpp"
 
 namespace quorvin::fuzz {
@@ -25,19 +26,6 @@ std::string base64(const std::array<unsigned char, 64>& bytes) {
   unsigned char text[89];
   const int written = EVP_EncodeBlock(text, bytes.data(), 64);
   return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(written));
-}
-
-std::string utc_text(std::chrono::sys_seconds time) {
-  using namespace std::chrono;
-  const auto day = floor<days>(time);
-  const year_month_day date{day};
-  const hh_mm_ss clock{time - day};
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()));
-  return text;
 }
 
 // One key pair for the whole run: the private half signs, the public half is pinned.

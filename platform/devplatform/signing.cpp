@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "quorvin/common/utc_time.hpp"
 #include "quorvin/os/files.hpp"
 
 namespace orlimo::devplatform {
@@ -101,17 +102,7 @@ std::string UpdateSigner::signature_file(const std::string& bytes) const {
 }
 
 std::string utc_text(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  const auto now = floor<seconds>(time);
-  const auto day = floor<days>(now);
-  const year_month_day date{day};
-  const hh_mm_ss clock{now - day};
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()));
-  return text;
+  return quorvin::utc_text(std::chrono::floor<std::chrono::seconds>(time));
 }
 
 std::string stamped_manifest(quorvin::Json manifest, std::chrono::seconds validity,

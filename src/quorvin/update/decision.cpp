@@ -8,6 +8,7 @@
 
 #include "quorvin/common/logging.hpp"
 #include "quorvin/common/quoted.hpp"
+#include "quorvin/common/utc_time.hpp"
 #include "quorvin/os/platform.hpp"
 
 // Versions, manifests, the update decision and the artefact file name: nothing here touches
@@ -205,17 +206,7 @@ Json PendingUpdate::to_map() const {
 }
 
 std::string _default_now_iso() {
-  using namespace std::chrono;
-  const auto now = floor<seconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day date{day};
-  const hh_mm_ss time{now - day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return text;
+  return utc_text(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
 std::string artifact_file_name(const std::string& url) {

@@ -12,6 +12,7 @@
 
 #include "quorvin/common/logging.hpp"
 #include "quorvin/common/quoted.hpp"
+#include "quorvin/common/utc_time.hpp"
 #include "quorvin/os/files.hpp"
 
 namespace quorvin {
@@ -48,19 +49,6 @@ int digits_at(std::string_view text, size_t pos, size_t count) {
     value = value * 10 + (text[i] - '0');
   }
   return value;
-}
-
-std::string utc_text(std::chrono::sys_seconds time) {
-  using namespace std::chrono;
-  const auto day = floor<days>(time);
-  const year_month_day date{day};
-  const hh_mm_ss clock{time - day};
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()));
-  return text;
 }
 
 // The highest serial accepted so far; 0 when none is on record.
