@@ -96,11 +96,14 @@ wine_env() {
     WINEDLLOVERRIDES="mscoree,mshtml=" "$@"
 }
 
-# Ctrl-C (SIGINT to the Wine process) once the agent's loop runs: exit status 0.
+# Ctrl-C (SIGINT to the Wine process) once the agent's loop runs, after the start's sweep (a
+# stop during the sweep waits for it, and Wine's ping makes that sweep take most of a minute):
+# exit status 0.
 expect_ctrl_c_stop() {
   local run status
   run=$(qv_run)
   expect_log "$run" "\[quorvin\.agent\] DEBUG: Heartbeat sent" 150
+  expect_log "$run" "\[quorvin\.discovery\] INFO: Found [0-9]+ alive hosts on " 150
   kill -INT "$(qv_agent_pid)"
   status=$(qv_wait_exit "$run" 30) || fail "the agent did not stop after Ctrl-C"
   [ "$status" = 0 ] || fail "exit status $status after Ctrl-C"
@@ -245,12 +248,17 @@ status=$(qv_wait_exit 2 60) || fail "the agent did not exit after staging"
 echo "    exited with 85"
 qv_wait_run 3 15 || fail "not started after 85"
 expect_log 3 "\[quorvin\.service\] INFO: Pending update $NEXT_VERSION applied"
-expect_message "$mark" 60 "$(qv_is_event UPDATE_APPLIED)" "UPDATE_APPLIED"
+# On Windows the start that swapped hands over by exiting with 85 once more: the service
+# manager (here the supervisor) starts the new file.
+status=$(qv_wait_exit 3 60) || fail "the swapping start did not hand over"
+[ "$status" = 85 ] || fail "exit status $status after the swap, not 85"
+echo "    the swapping start handed over with 85"
 check cmp -s "$QV_EXE" "$QV_QUORVIN_NEXT" -- "the executable is the new build"
-expect_ctrl_c_stop
 qv_wait_run 4 15 || fail "not started again"
 expect_log 4 "\[quorvin\.agent\] INFO: Quorvin Agent v$NEXT_VERSION starting \(device: $QV_DEVICE\)"
-mark=$(qv_mark)
+expect_message "$mark" 120 "$(qv_is_event UPDATE_APPLIED)" "UPDATE_APPLIED"
+expect_json ".message.payload.version == \"$NEXT_VERSION\" and .message.payload.running_version == \"$NEXT_VERSION\"" \
+  "UPDATE_APPLIED from the new version"
 expect_message "$mark" 60 "$(qv_is_type HEARTBEAT) and .message.payload.quorvin_version == \"$NEXT_VERSION\"" \
   "heartbeat of $NEXT_VERSION"
 touch "$QV_WORK/stop"
