@@ -52,6 +52,21 @@ qv_init() {
   : >"$QV_WORK/messages.jsonl"
 }
 
+# Ends the calling test as skipped (status 77) unless it runs as root and can create network
+# namespaces, which every sandboxed run of the agent needs.
+qv_require_namespaces() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: needs root (network and mount namespaces)"
+    exit 77
+  fi
+  local probe=quorvin-probe-$$
+  if ! ip netns add "$probe" 2>/dev/null; then
+    echo "SKIP: cannot create network namespaces"
+    exit 77
+  fi
+  ip netns del "$probe"
+}
+
 # Runs a command inside the namespace.
 qv_ns() { ip netns exec "$QV_NS" "$@"; }
 

@@ -31,16 +31,7 @@ QV_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=../../scripts/lib/sandbox.sh
 . "$QV_ROOT/scripts/lib/sandbox.sh"
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "SKIP: needs root (network and mount namespaces)"
-  exit 77
-fi
-probe=quorvin-e2e-probe-$$
-if ! ip netns add "$probe" 2>/dev/null; then
-  echo "SKIP: cannot create network namespaces"
-  exit 77
-fi
-ip netns del "$probe"
+qv_require_namespaces
 
 VERSION=$("$QV_QUORVIN" --version | awk '{ print $3 }')
 NEXT_VERSION=$("$QV_QUORVIN_NEXT" --version | awk '{ print $3 }')

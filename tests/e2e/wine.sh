@@ -22,16 +22,7 @@ QV_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=../../scripts/lib/sandbox.sh
 . "$QV_ROOT/scripts/lib/sandbox.sh"
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "SKIP: needs root (network and mount namespaces)"
-  exit 77
-fi
-probe=quorvin-wine-probe-$$
-if ! ip netns add "$probe" 2>/dev/null; then
-  echo "SKIP: cannot create network namespaces"
-  exit 77
-fi
-ip netns del "$probe"
+qv_require_namespaces
 
 KEY=wine-install-key-$RANDOM$RANDOM
 HOLDER=""

@@ -39,20 +39,11 @@ else
   restarts=${QV_RESTARTS:-3} pings=${QV_PINGS:-2} configs=${QV_CONFIGS:-1}
 fi
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "SKIP: needs root (network and mount namespaces)"
-  exit 77
-fi
+qv_require_namespaces
 if [ "$tool" = valgrind ] && ! command -v valgrind >/dev/null; then
   echo "SKIP: valgrind is not installed"
   exit 77
 fi
-probe=quorvin-leak-probe-$$
-if ! ip netns add "$probe" 2>/dev/null; then
-  echo "SKIP: cannot create network namespaces"
-  exit 77
-fi
-ip netns del "$probe"
 
 KEY=leak-install-key-$RANDOM$RANDOM
 trap qv_cleanup EXIT
