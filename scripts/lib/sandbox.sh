@@ -259,8 +259,10 @@ qv_supervisor_stop() {
 
 # Waits for a line matching an extended regular expression in a file. FILE REGEX TIMEOUT [COUNT]
 qv_wait_log() {
-  local file=$1 regex=$2 deadline=$((SECONDS + $3)) count=${4:-1}
-  while [ "$(grep -cE -- "$regex" "$file" 2>/dev/null)" -lt "$count" ]; do
+  local file=$1 regex=$2 deadline=$((SECONDS + $3)) count=${4:-1} seen
+  while :; do
+    seen=$(grep -cE -- "$regex" "$file" 2>/dev/null)  # nothing while the file is missing
+    [ "${seen:-0}" -lt "$count" ] || return 0
     [ "$SECONDS" -lt "$deadline" ] || return 1
     sleep 0.2
   done

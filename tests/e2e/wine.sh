@@ -4,19 +4,20 @@
 # private mount namespace whose certificate bundle holds the platform's CA, which Wine reads
 # into the Windows ROOT store of each process.
 #
-# usage: tests/e2e/wine.sh QUORVIN_EXE QUORVIN_NEXT_EXE DEVPLATFORM WINE64
-#   enrol, restart, heartbeat and inventory, PING, CONFIG_UPDATE, UPDATE to the next build
+# usage: tests/e2e/wine.sh QUORVIN_EXE QUORVIN_NEXT_EXE FAKE_PING_EXE DEVPLATFORM WINE64
+#   enrol, restart, heartbeat, inventory and the sweep, PING, CONFIG_UPDATE, UPDATE to the next build
 #   (exit 85, swap of the running image at the next start), Ctrl-C (SIGINT) stops with 0;
-#   then the service under Wine's service manager (sc create, start, query, stop, delete),
-#   reported but not yet checked.
+#   then the service under Wine's service manager (sc create, start → RUNNING, heartbeat, its
+#   log file, stop → STOPPED with exit code 0, delete).
 # Exit status 0 passed, 1 failed, 77 skipped (not root, no namespaces).
 set -uo pipefail
 
-[ $# -eq 4 ] || { sed -n '7,10p' "$0" >&2; exit 2; }
+[ $# -eq 5 ] || { sed -n '7,10p' "$0" >&2; exit 2; }
 QV_QUORVIN=$(realpath "$1")
 QV_QUORVIN_NEXT=$(realpath "$2")
-QV_DEVPLATFORM=$(realpath "$3")
-WINE=$4
+FAKE_PING=$(realpath "$3")
+QV_DEVPLATFORM=$(realpath "$4")
+WINE=$5
 WINESERVER=$(dirname "$WINE")/wineserver
 QV_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=../../scripts/lib/sandbox.sh
@@ -51,13 +52,24 @@ step() { echo "--- $*"; }
 fail() {
   echo "FAIL: $*"
   local log
-  for log in "$QV_WORK"/agent-*.log; do
+  for log in "$QV_WORK"/agent-*.log "$QV_DATA/logs/quorvin.log"; do
     [ -f "$log" ] || continue
-    echo "=== ${log##*/} (last 25 lines)"
-    tail -n 25 "$log"
+    echo "=== ${log##*/} (last 40 lines but the heartbeats)"
+    grep -vE "Published HEARTBEAT|Heartbeat sent" "$log" | tail -n 40
   done
   echo "=== exits"
   cat "$QV_WORK/exits"
+  echo "=== log files in the prefix"
+  find "$PREFIX/drive_c" -name "quorvin*.log" -printf "%TT %s %p\n" 2>/dev/null
+  # Where each quorvin.exe and Wine's driver host are, thread by thread (winedbg reads the
+  # MinGW symbols).
+  if [ -n "$HOLDER" ]; then
+    echo "=== threads of quorvin.exe and winedevice.exe"
+    timeout 60 nsenter -t "$HOLDER" -n -m -- env WINEPREFIX="$PREFIX" WINEARCH=win64 \
+      "$WINE" winedbg --command "bt all" </dev/null 2>&1 |
+      awk '/^Backtracing for thread/ { show = /quorvin\.exe|winedevice/ } show' |
+      grep -vE "^ +[0-9]+ .* in (ntdll|kernelbase|kernel32) " | head -n 160
+  fi
   echo "=== platform.log (last 15 lines)"
   tail -n 15 "$QV_STATE/platform.log" 2>/dev/null
   exit 1
@@ -81,15 +93,15 @@ expect_json() { # FILTER WHAT
   [ "$(jq -r "$1" <<<"$msg")" = true ] || fail "$2: $(cut -c1-600 <<<"$msg")"
 }
 
+# Wine's settings for every process of the run. ping.exe is the fake put in its place (native).
+WINE_SETTINGS=(WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEARCH=win64
+  WINEDLLOVERRIDES="mscoree,mshtml=;ping.exe=n")
+
 # Runs a command in Wine's namespaces with the run's prefix.
-wine_env() {
-  nsenter -t "$HOLDER" -n -m -- env WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEARCH=win64 \
-    WINEDLLOVERRIDES="mscoree,mshtml=" "$@"
-}
+wine_env() { nsenter -t "$HOLDER" -n -m -- env "${WINE_SETTINGS[@]}" "$@"; }
 
 # Ctrl-C (SIGINT to the Wine process) once the agent's loop runs, after the start's sweep (a
-# stop during the sweep waits for it, and Wine's ping makes that sweep take most of a minute):
-# exit status 0.
+# stop during the sweep waits for it): exit status 0.
 expect_ctrl_c_stop() {
   local run status
   run=$(qv_run)
@@ -110,8 +122,7 @@ wine_supervisor_start() {
     while [ ! -e "$QV_WORK/stop" ]; do
       run=$((run + 1))
       # exec all the way down: the PID is the Windows process's, which gets Ctrl-C on SIGINT.
-      (exec nsenter -t "$HOLDER" -n -m -- env WINEPREFIX="$PREFIX" WINEDEBUG=-all \
-        WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=" "$WINE" "$EXE_INSIDE" run) \
+      (exec nsenter -t "$HOLDER" -n -m -- env "${WINE_SETTINGS[@]}" "$WINE" "$EXE_INSIDE" run) \
         >"$QV_WORK/agent-$run.out" 2>"$QV_WORK/agent-$run.log" </dev/null &
       pid=$!
       echo "$pid" >"$QV_WORK/agent.pid.tmp"
@@ -170,6 +181,17 @@ done
 mkdir -p "$PREFIX"
 wine_env "$WINESERVER" -p >"$QV_WORK/wineserver.out" 2>&1 </dev/null
 wine_env "$WINE" wineboot -i >"$QV_WORK/wineboot.out" 2>&1 </dev/null || fail "wineboot failed"
+# A new prefix can be left with two service managers, each with its own list of services (sc
+# create and sc start then reach different ones); a restarted server starts just one.
+wine_env "$WINESERVER" -k >/dev/null 2>&1 </dev/null
+wine_env "$WINESERVER" -w >/dev/null 2>&1 </dev/null
+wine_env "$WINESERVER" -p >>"$QV_WORK/wineserver.out" 2>&1 </dev/null
+# Wine's ping reports nearly every address as alive, takes most of a minute for a sweep, and
+# after such sweeps GetAdaptersAddresses was seen to hang in Wine's network driver: the fake
+# answers for the namespace's neighbours only, at once.
+SYSTEM32=$PREFIX/drive_c/windows/system32
+cp "$FAKE_PING" "$SYSTEM32/ping.exe"
+printf '%s\r\n' "${QV_LAN_NEIGHBOURS[@]}" >"$SYSTEM32/ping-alive.txt"
 mkdir -p "$(dirname "$QV_EXE")"
 cp "$QV_QUORVIN" "$QV_EXE"
 VERSION=$(wine_env "$WINE" "$EXE_INSIDE" --version </dev/null 2>/dev/null | tr -d '\r' |
@@ -209,6 +231,11 @@ expect_json ".message.payload.quorvin_version == \"$VERSION\" and .message.paylo
 expect_json '.message.payload.platform == "win32" and (.message.payload.os_version | startswith("Windows"))' \
   "a Windows inventory"
 expect_message "$mark" 60 "$(qv_is_type TELEMETRY)" "telemetry"
+expect_message "$mark" 150 "$(qv_is_type DISCOVERY)" "discovery"
+expect_json "[.message.payload.devices[].ip_address] == $(printf '%s\n' "${QV_LAN_NEIGHBOURS[@]}" | jq -R . | jq -sc .)" \
+  "discovery lists the neighbours"
+expect_json '[.message.payload.devices[] | select(.ip_address == "10.213.7.20")][0].hostname == "printer.lan.test"' \
+  "discovery names the printer"
 
 step "PING and PONG"
 mark=$(qv_mark)
@@ -256,27 +283,31 @@ touch "$QV_WORK/stop"
 expect_ctrl_c_stop
 qv_supervisor_stop || fail "the supervisor did not end"
 
-step "the service under Wine's service manager (reported, not yet held to)"
-# Wine's service manager starts a service only while its server stays up; what it does with
-# this one is printed for now: `sc start` has not yet been seen to reach RUNNING here.
-service_note() { echo "    NOTE: $*"; }
-if ! sc create orlimo-quorvin binPath= "\"$EXE_INSIDE\" run" start= demand; then
-  service_note "sc create failed ($?): $sc_out"
-elif ! sc start orlimo-quorvin; then
-  service_note "sc start failed: ${sc_out:-no output}; $(sc query orlimo-quorvin; echo "$sc_out" | tr "\n" " ")"
-  sc delete orlimo-quorvin || true
-elif ! wait_service_state RUNNING 30; then
-  service_note "not RUNNING: $sc_out"
-  sc stop orlimo-quorvin || true
-  sc delete orlimo-quorvin || true
-else
-  echo "    RUNNING"
-  sc stop orlimo-quorvin || service_note "sc stop: $sc_out"
-  if wait_service_state STOPPED 30; then
-    grep -E "WIN32_EXIT_CODE" <<<"$sc_out" | sed 's/^ */    /'
-  else
-    service_note "did not stop: $sc_out"
-  fi
-  sc delete orlimo-quorvin || true
-fi
+step "the service under Wine's service manager: RUNNING, its own log file, STOP with status 0"
+# A service has no console: its records go to the log file in the data folder.
+SERVICE_LOG=$QV_DATA/logs/quorvin.log
+service_log() { # REGEX TIMEOUT
+  qv_wait_log "$SERVICE_LOG" "$1" "$2" || fail "the service never logged /$1/"
+}
+# Wine's service manager may give services PROGRAMDATA=C:\users\Public (Windows gives them
+# C:\ProgramData): that folder leads to the same data here.
+mkdir -p "$PREFIX/drive_c/users/Public"
+ln -sfn ../../ProgramData/Orlimo "$PREFIX/drive_c/users/Public/Orlimo"
+sc create orlimo-quorvin binPath= "\"$EXE_INSIDE\" run" start= demand || fail "sc create: $sc_out"
+mark=$(qv_mark)
+sc start orlimo-quorvin || fail "sc start: $sc_out"
+wait_service_state RUNNING 30 || fail "the service is not RUNNING: $sc_out"
+echo "    RUNNING"
+service_log "\[quorvin\.agent\] INFO: Quorvin Agent v$NEXT_VERSION starting \(device: $QV_DEVICE\)" 60
+expect_message "$mark" 90 "$(qv_is_type HEARTBEAT) and .message.payload.quorvin_version == \"$NEXT_VERSION\"" \
+  "heartbeat from the service"
+# As with Ctrl-C, STOP once the start's sweep is over.
+service_log "\[quorvin\.discovery\] INFO: Found [0-9]+ alive hosts on " 150
+sc stop orlimo-quorvin || fail "sc stop: $sc_out"
+wait_service_state STOPPED 30 || fail "the service did not stop: $sc_out"
+grep -qE "WIN32_EXIT_CODE +: +0 " <<<"$sc_out" || fail "stopped with an error: $sc_out"
+service_log "\[quorvin\.agent\] INFO: Signal 15 received — shutting down" 5
+service_log "\[quorvin\.agent\] INFO: Quorvin Agent stopped" 5
+echo "    STOPPED with exit code 0"
+sc delete orlimo-quorvin || fail "sc delete: $sc_out"
 echo "PASS"

@@ -32,14 +32,16 @@ TEST(SystemRoots, TlsContextsTrustTheRootStore) {
 // and its status and errors come back unchanged.
 TEST(ServiceHost, ARunStartedByHandIsAConsoleRun) {
   int runs = 0;
-  EXPECT_EQ(run_under_service_manager([&] {
+  EXPECT_EQ(run_under_service_manager([&](bool as_service) {
+              EXPECT_FALSE(as_service);
               ++runs;
               return 85;
             }),
             85);
   EXPECT_EQ(runs, 1);
-  EXPECT_THROW(run_under_service_manager([]() -> int { throw std::runtime_error("no config"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      run_under_service_manager([](bool) -> int { throw std::runtime_error("no config"); }),
+      std::runtime_error);
 }
 
 }  // namespace

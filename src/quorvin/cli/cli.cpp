@@ -8,6 +8,7 @@
 
 #include "quorvin/agent/agent.hpp"
 #include "quorvin/common/errors.hpp"
+#include "quorvin/common/logging.hpp"
 #include "quorvin/config/config.hpp"
 #include "quorvin/config/paths.hpp"
 #include "quorvin/os/platform.hpp"
@@ -88,6 +89,16 @@ std::string ask(const std::string& prompt) {
 void ask_field(const std::string& label, std::string& field) {
   const std::string answer = ask("  " + label + " [" + field + "]: ");
   if (!answer.empty()) field = answer;
+}
+
+// A service has no console: its records go to a file in the data folder, which uninstalling
+// leaves in place. When the file cannot be made the agent still runs, unlogged.
+void log_to_service_file() {
+  try {
+    log_to_file(data_dir() / "logs" / "quorvin.log");
+  } catch (const std::exception& error) {
+    std::cerr << "Could not open the log file: " << error.what() << "\n";
+  }
 }
 
 }  // namespace
@@ -224,7 +235,12 @@ int cli_main(int argc, char** argv) {
       cmd_status();
       return 0;
     }
-    if (*run) return run_under_service_manager(cmd_run);
+    if (*run) {
+      return run_under_service_manager([](bool as_service) {
+        if (as_service) log_to_service_file();
+        return cmd_run();
+      });
+    }
     if (*uninstall) {
       cmd_uninstall();
       return 0;

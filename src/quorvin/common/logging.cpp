@@ -3,6 +3,7 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
@@ -115,6 +116,16 @@ void setup_logging(std::string_view level) {
   std::lock_guard lock(s.mutex);
   s.level = level_from_name(level);
   s.configured = true;
+  apply(s);
+}
+
+void log_to_file(const std::filesystem::path& path, std::size_t max_bytes, std::size_t max_files) {
+  std::filesystem::create_directories(path.parent_path());
+  auto file =
+      std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), max_bytes, max_files);
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.sinks->set_sinks({std::move(file)});
   apply(s);
 }
 

@@ -6,12 +6,13 @@
 
 namespace quorvin {
 
-// Runs `body` and returns its exit status. On Windows, when the service control manager
-// started this process, `body` runs on the service's thread while the calling thread serves
+// Runs `body` and returns its exit status; `body` learns whether the service control manager
+// started this process (a process without a console). On Windows, when it did, `body` runs on
+// the service's thread while the calling thread serves
 // the manager: the service reports RUNNING, a STOP or SHUTDOWN control becomes a stop request
 // (see stop_signal), and the status `body` returns is reported with STOPPED (a non-zero one as
 // a service-specific error, so the service's recovery actions apply). An exception from `body`
 // is reported as status 1 and rethrown on the calling thread. Main thread, once per process.
-int run_under_service_manager(const std::function<int()>& body);
+int run_under_service_manager(const std::function<int(bool as_service)>& body);
 
 }  // namespace quorvin

@@ -3,6 +3,8 @@
 
 namespace quorvin {
 
-int run_under_service_manager(const std::function<int()>& body) { return body(); }
+int run_under_service_manager(const std::function<int(bool as_service)>& body) {
+  return body(false);
+}
 
 }  // namespace quorvin

@@ -15,7 +15,7 @@ namespace quorvin {
 namespace {
 
 struct Service {
-  const std::function<int()>* body = nullptr;
+  const std::function<int(bool)>* body = nullptr;
   SERVICE_STATUS_HANDLE handle = nullptr;
   std::mutex mutex;  // guards status: the dispatcher's and the service's threads both report
   SERVICE_STATUS status{};
@@ -79,7 +79,7 @@ void WINAPI service_main(DWORD, LPWSTR*) {
   report(SERVICE_START_PENDING, 10000);
   report(SERVICE_RUNNING);
   try {
-    self.exit_code = (*self.body)();
+    self.exit_code = (*self.body)(true);
   } catch (...) {
     self.failure = std::current_exception();
     self.exit_code = 1;
@@ -89,14 +89,14 @@ void WINAPI service_main(DWORD, LPWSTR*) {
 
 }  // namespace
 
-int run_under_service_manager(const std::function<int()>& body) {
+int run_under_service_manager(const std::function<int(bool as_service)>& body) {
   auto& self = service();
   self.body = &body;
   SERVICE_TABLE_ENTRYW table[] = {{kServiceName, service_main}, {nullptr, nullptr}};
   if (!::StartServiceCtrlDispatcherW(table)) {
     // Not started by the control manager (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT): a console
     // program, by hand or under another supervisor.
-    return body();
+    return body(false);
   }
   if (self.failure) std::rethrow_exception(self.failure);
   return self.exit_code;

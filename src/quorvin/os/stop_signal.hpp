@@ -5,8 +5,9 @@
 
 namespace quorvin::stop_signal {
 
-// Clears any recorded request, installs the handlers (once) and lets a later request clear
-// `run_flag`. `run_flag` is not owned and must outlive the watch (see `unwatch`). Main thread.
+// Installs the handlers (once) and lets a later request clear `run_flag`; a request recorded
+// before and not yet taken clears it at once. `run_flag` is not owned and must outlive the watch
+// (see `unwatch`). Main thread.
 void watch(std::atomic<bool>* run_flag);
 
 // Stops clearing `run_flag` if it is still the flag being watched; the handlers stay installed

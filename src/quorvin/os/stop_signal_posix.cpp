@@ -48,8 +48,10 @@ extern "C" void on_stop_signal(int signum) {
 
 void watch(std::atomic<bool>* run_flag) {
   auto& watch = state();
-  watch.signal_number.store(0);
   watch.run_flag.store(run_flag);
+  // A request made before the watch and not yet taken (a service STOP while the agent was
+  // starting) stops this run too.
+  if (watch.signal_number.load() != 0) run_flag->store(false);
   std::signal(SIGINT, on_stop_signal);
   std::signal(SIGTERM, on_stop_signal);
 }

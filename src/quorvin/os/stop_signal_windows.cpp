@@ -60,8 +60,10 @@ BOOL WINAPI on_console_control(DWORD type) {
 
 void watch(std::atomic<bool>* run_flag) {
   auto& watch = state();
-  watch.signal_number.store(0);
   watch.run_flag.store(run_flag);
+  // A request made before the watch and not yet taken (a service STOP while the agent was
+  // starting) stops this run too.
+  if (watch.signal_number.load() != 0) run_flag->store(false);
   if (!watch.installed.exchange(true)) ::SetConsoleCtrlHandler(on_console_control, TRUE);
 }
 
