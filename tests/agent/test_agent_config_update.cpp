@@ -299,12 +299,15 @@ TEST_F(ConfigUpdateTest, ASaveThatFailsLeavesTheValuesInMemoryAndPublishesNothin
   EXPECT_EQ(config.log_level, "DEBUG");
 }
 
-// The main loop, in simulated time, sees a new interval at its next pass.
+// The main loop, in simulated time, sees a new interval at its next pass: the patch, arriving
+// 4 s into the first sleep, ends that sleep (a real sleep is woken; this one returns), and
+// the loop sleeps on to the new heartbeat's time.
 TEST_F(ConfigUpdateTest, TheRunningLoopFollowsANewHeartbeatIntervalFromItsNextPass) {
   config.heartbeat_interval = 100;
   config.telemetry_interval = 100;
   double now = 1000.0;
   int passes = 0;
+  std::vector<double> sleeps;
   std::set<double> inventories;  // registration attempts also take the inventory
   std::vector<double> telemetry;
   AgentSeams seams = quiet_seams();
@@ -318,15 +321,17 @@ TEST_F(ConfigUpdateTest, TheRunningLoopFollowsANewHeartbeatIntervalFromItsNextPa
     return Json::object();
   };
   seams.sleep = [&](double seconds) {
-    if (++passes == 5) {
+    sleeps.push_back(seconds);
+    if (++passes == 1) {
       EXPECT_TRUE(broker.wait_subscribed(kDevice));
       platform->send_command(
           kDevice, config_update("c-1", R"({"config": {"heartbeat_interval_seconds": "30", )"
                                         R"("telemetry_interval_seconds": 120}})"));
       EXPECT_TRUE(platform->wait_for(kPrefix + "event", 1, 20s));
+      seconds = 4;
     }
-    if (passes == 100) agent->request_stop();
     now += seconds;
+    if (now >= 1100) agent->request_stop();
   };
   agent = std::make_unique<QuorvinAgent>(config, seams);
   agent->start();
@@ -336,6 +341,10 @@ TEST_F(ConfigUpdateTest, TheRunningLoopFollowsANewHeartbeatIntervalFromItsNextPa
                                  R"("telemetry_interval_seconds": 120}, "rejected_paths": []})")}));
   EXPECT_EQ(inventories, (std::set<double>{1000, 1030, 1060, 1090}));
   EXPECT_EQ(telemetry, (std::vector<double>{1000}));  // next one at 1120
+  // Before the patch, the first update check at 1060 was the next duty; after it, the heartbeat.
+  ASSERT_GE(sleeps.size(), 2u);
+  EXPECT_EQ(sleeps[0], 60);
+  EXPECT_EQ(sleeps[1], 26);
   EXPECT_EQ(count(kReload), 0u);
 }
 

@@ -13,12 +13,12 @@ namespace {
 
 using testing::LogCapture;
 
-// A clock that moves only when the loop sleeps; the loop stops after `passes` sleeps.
+// A clock that moves only when the loop sleeps, by the whole sleep; the loop stops at the first
+// sleep that reaches `stop_at`.
 struct SimulatedTime {
   double now = 1000.0;
-  int passes = 0;
-  int stop_after = 0;
-  std::vector<double> sleeps_at;
+  double stop_at = 0;
+  std::vector<double> sleeps;  // what each sleep asked for
 };
 
 class LoopTest : public ::testing::Test {
@@ -36,8 +36,9 @@ class LoopTest : public ::testing::Test {
     config.update_manifest_base_url = "https://127.0.0.1:1/downloads/quorvin";
   }
 
-  void run(int passes, QuorvinAgent* existing = nullptr) {
-    time.stop_after = passes;
+  // Runs the start sequence and the loop for `seconds` of simulated time.
+  void run(double seconds, QuorvinAgent* existing = nullptr) {
+    time.stop_at = time.now + seconds;
     AgentSeams seams;
     std::unique_ptr<QuorvinAgent> agent;
     seams.now = [this] { return time.now; };
@@ -55,8 +56,9 @@ class LoopTest : public ::testing::Test {
     };
     QuorvinAgent* target = existing;
     seams.sleep = [this, &target](double seconds) {
+      time.sleeps.push_back(seconds);
       time.now += seconds;
-      if (++time.passes >= time.stop_after) target->request_stop();
+      if (time.now >= time.stop_at) target->request_stop();
     };
     if (!existing) {
       agent = std::make_unique<QuorvinAgent>(config, seams);
@@ -89,6 +91,20 @@ TEST_F(LoopTest, FirstPassReportsAndDutiesFollowTheirIntervals) {
   EXPECT_LE(count("Update check failed: "), 3u);
   EXPECT_TRUE(logs.has("quorvin.agent INFO: Quorvin Agent v0.2.1 starting (device: dev-1)"));
   EXPECT_TRUE(logs.has("quorvin.agent INFO: Quorvin Agent stopped"));
+  // Each sleep lasts until the next duty: 30, 15, 15, 30, ... and the checks' odd times.
+  EXPECT_LE(time.sleeps.size(), 17u);
+}
+
+// An idle agent with the shipped intervals wakes only for its duties: heartbeats every
+// minute, telemetry every five, the update checks, a sweep an hour on.
+TEST_F(LoopTest, AnIdleHourTakesAWakeUpPerDutyNotPerSecond) {
+  run(3600);
+  EXPECT_EQ(count("skipping publish of HEARTBEAT"), 60u);
+  EXPECT_EQ(telemetry.size(), 12u);
+  EXPECT_EQ(discoveries, (std::vector<double>{1000}));  // the next one at 4600
+  EXPECT_EQ(count("Update check failed: "), 1u);        // at 1060, the next hours later
+  // One sleep of a minute per heartbeat, which telemetry and the first check share.
+  EXPECT_EQ(time.sleeps, std::vector<double>(60, 60.0));
 }
 
 TEST_F(LoopTest, ZeroHeartbeatIntervalBeatsEveryPassAndEmptyMetricsSendNothing) {

@@ -1,12 +1,15 @@
 // The agent's session in real time against a real broker: enrolment at a later heartbeat
-// connects in the same process, and every accepted connection brings a heartbeat at once.
+// connects in the same process, every accepted connection brings a heartbeat at once, and the
+// main loop sleeps between duties, woken by a stop, a connection or a changed interval.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "quorvin/agent/agent.hpp"
 #include "quorvin/os/files.hpp"
+#include "quorvin/os/stop_signal.hpp"
 #include "support/broker.hpp"
 #include "support/expected.hpp"
 #include "support/https_server.hpp"
@@ -46,9 +49,16 @@ class SessionTest : public ::testing::Test {
     if (agent) agent->request_stop();
     if (runner.joinable()) runner.join();
   }
+  std::atomic<int> sleeps{0};
+
+  // The real sleep, counted: the loop is woken only by what the agent itself arranges.
   void start_agent() {
+    sleeps = 0;
     AgentSeams seams = testing::quiet_seams();
-    seams.sleep = [](double) { std::this_thread::sleep_for(100ms); };
+    seams.sleep = [this](double seconds) {
+      ++sleeps;
+      stop_signal::sleep(seconds);
+    };
     seams.mqtt.retry_first = 200ms;
     seams.mqtt.retry_cap = 1000ms;
     seams.mqtt.session_follows_enrolment = true;  // as `quorvin run` has it
@@ -108,6 +118,46 @@ TEST_F(SessionTest, EachConnectionIsFollowedByAHeartbeat) {
   ASSERT_TRUE(platform.wait_for(kHeartbeats, 2, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - reconnected, 3s);
   EXPECT_EQ(platform.messages_on(kHeartbeats).size(), 2u);
+}
+
+// Idle, the loop sleeps through: no pass between the connection's heartbeat and the next
+// duty an hour on. A stop, from inside or as a signal, ends the sleep at once.
+TEST_F(SessionTest, AnIdleLoopSleepsUntilAStopWakesIt) {
+  testing::use_broker(config, broker, pki);
+  for (const bool as_signal : {false, true}) {
+    SCOPED_TRACE(as_signal ? "signal" : "request_stop");
+    start_agent();
+    ASSERT_TRUE(platform.wait_for(kHeartbeats, as_signal ? 2 : 1, 10s));
+    std::this_thread::sleep_for(300ms);  // past the start's own wake-ups
+    const int before = sleeps.load();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(sleeps.load(), before);
+    EXPECT_LE(before, 3);
+
+    const auto asked = std::chrono::steady_clock::now();
+    if (as_signal) {
+      stop_signal::request(SIGTERM);
+    } else {
+      agent->request_stop();
+    }
+    runner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+    EXPECT_EQ(logs.contains("Signal 15 received — shutting down"), as_signal);
+    agent.reset();
+  }
+}
+
+// A patch that shortens the heartbeat interval wakes the sleeping loop: the new interval holds
+// from the patch on, not from the end of the old one.
+TEST_F(SessionTest, AShorterIntervalFromAPatchTakesEffectAtOnce) {
+  testing::use_broker(config, broker, pki);
+  start_agent();
+  ASSERT_TRUE(platform.wait_for(kHeartbeats, 1, 10s));
+  const auto patched = std::chrono::steady_clock::now();
+  platform.send_command(kDevice, R"({"type": "CONFIG_UPDATE", "command_id": "c-1", )"
+                                 R"("payload": {"config": {"heartbeat_interval_seconds": 1}}})");
+  ASSERT_TRUE(platform.wait_for(kHeartbeats, 3, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - patched, 4s);
 }
 
 }  // namespace

@@ -568,7 +568,9 @@ TEST_F(UpdateTest, ASuccessfulCheckStoresTheUpdateAndEndsTheLoopWithoutAnotherPa
   agent = std::make_unique<QuorvinAgent>(config, seams);
   agent->start();
 
-  EXPECT_EQ(sleeps, UPDATE_FIRST_CHECK_DELAY);  // the check's pass ended the loop at once
+  // One sleep up to the first check, whose pass ended the loop at once.
+  EXPECT_EQ(sleeps, 1);
+  EXPECT_EQ(now, 5000.0 + UPDATE_FIRST_CHECK_DELAY);
   EXPECT_EQ(agent->deferred_exit_code(), SENTINEL_EXIT_CODE);
   EXPECT_FALSE(agent->is_running());
   const Json pending = saved_config()["pending_update"];
@@ -607,12 +609,12 @@ class StartupEventTest : public UpdateTest {
     seams.hand_over = [&] { ++hand_overs; };
     return seams;
   }
-  // Runs the start sequence and `passes` passes of the loop, each a simulated second.
-  void start_once(int passes = 1, AgentSeams with = {}) {
+  // Runs the start sequence and the loop for `seconds` of simulated time (at least one pass).
+  void start_once(int seconds = 1, AgentSeams with = {}) {
     if (!with.now) with = seams();
-    with.sleep = [&, passes](double seconds) mutable {
-      now += seconds;
-      if (--passes <= 0) agent->request_stop();
+    with.sleep = [&, stop_at = now + seconds](double slept) {
+      now += slept;
+      if (now >= stop_at) agent->request_stop();
     };
     agent = std::make_unique<QuorvinAgent>(config, with);
     agent->start();

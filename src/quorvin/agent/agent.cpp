@@ -1,6 +1,7 @@
 // The agent's start sequence, main loop, periodic duties and command dispatch.
 #include "quorvin/agent/agent.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -62,6 +63,13 @@ QuorvinAgent::QuorvinAgent(QuorvinConfig& config_, AgentSeams seams_)
     };
   }
 
+  // Every session of this agent wakes the main loop when the broker accepts a connection, so
+  // the connection's duties come at once.
+  seams.mqtt.on_accepted = [owner = std::move(seams.mqtt.on_accepted)] {
+    if (owner) owner();
+    stop_signal::wake();
+  };
+
   std::lock_guard hold(config.lock);
   mqtt = std::make_unique<QuorvinMQTTClient>(
       MqttSettings{config.mqtt_endpoint, config.mqtt_port, config.device_id, config.mqtt_cert_path,
@@ -72,7 +80,12 @@ QuorvinAgent::QuorvinAgent(QuorvinConfig& config_, AgentSeams seams_)
 
 QuorvinAgent::~QuorvinAgent() { stop_signal::unwatch(&running); }
 
-void QuorvinAgent::request_stop() { running.store(false); }
+void QuorvinAgent::request_stop() {
+  running.store(false);
+  _wake_loop();
+}
+
+void QuorvinAgent::_wake_loop() { stop_signal::wake(); }
 
 void QuorvinAgent::_log_pending_signal() {
   const int signum = stop_signal::take();
@@ -161,7 +174,20 @@ void QuorvinAgent::start() {
     }
     _log_pending_signal();
     if (!running.load()) break;
-    seams.sleep(1.0);
+    // Sleep until the next duty falls due. Whatever can bring one forward wakes the sleep
+    // early: a stop, a newly accepted connection, a configuration patch; the next pass then
+    // reads the intervals afresh. An interval below one second counts as one, the loop's
+    // shortest pass.
+    const auto due_after = [](double last, std::int64_t interval) {
+      return last + static_cast<double>(std::max<std::int64_t>(1, interval));
+    };
+    double next_due = std::min({due_after(last_heartbeat, heartbeat_interval),
+                                due_after(last_telemetry, telemetry_interval),
+                                due_after(last_discovery, discovery_interval), next_update_check});
+    if (_trial_deadline) next_due = std::min(next_due, *_trial_deadline);
+    if (mqtt->accepted_connections() == _seen_connections) {
+      seams.sleep(std::max(0.0, next_due - seams.now()));
+    }
     _log_pending_signal();
   }
 

@@ -26,8 +26,11 @@ inline constexpr int UPDATE_FIRST_CHECK_DELAY = 60;
 // real facility; tests replace them to drive the schedule in simulated time and to keep probes
 // off the machine's own network.
 struct AgentSeams {
-  std::function<double()> now;        // the system clock, in seconds
-  std::function<void(double)> sleep;  // the pause between passes of the main loop
+  std::function<double()> now;  // the system clock, in seconds
+  // The main loop's wait for its next due duty: up to the given seconds, ending early when
+  // woken (a stop, a new connection, a changed setting; see stop_signal::wake). A stand-in may
+  // return at any time: the loop then looks at its schedule afresh.
+  std::function<void(double)> sleep;
   std::function<Json()> collect_system_info;
   std::function<Json()> collect_metrics;
   std::function<Json()> discover_devices;     // a list of discovered-device records
@@ -58,7 +61,8 @@ class QuorvinAgent {
   // Never throws; logs its own outcome.
   bool register_();
 
-  // Asks the main loop to stop (as a signal would), keeping the exit code.
+  // Asks the main loop to stop (as a signal would), keeping the exit code, and wakes it. Any
+  // thread.
   void request_stop();
 
   int deferred_exit_code() const { return _deferred_exit_code.load(); }
@@ -120,6 +124,9 @@ class QuorvinAgent {
   void _renew_session_if_changed(bool connect);
   std::string _session_fingerprint() const;
   void _log_pending_signal();
+  // Ends the main loop's sleep early, so that its next pass looks at the schedule and the
+  // settings afresh. Any thread; never blocks.
+  void _wake_loop();
 
   QuorvinConfig& config;
   std::atomic<bool> running{false};

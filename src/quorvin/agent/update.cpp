@@ -79,6 +79,7 @@ void QuorvinAgent::_store_pending_update(const Json& pending) {
 void QuorvinAgent::_stop_for_update() {
   _deferred_exit_code.store(SENTINEL_EXIT_CODE);
   running.store(false);
+  _wake_loop();
 }
 
 void QuorvinAgent::_run_update_check() {
@@ -253,6 +254,8 @@ void QuorvinAgent::_handle_config_update_command(const Json& payload, const Json
     config.save();
   }
   if (llm_changed) llm.reload_config(llm_config_from_quorvin_config(config));
+  // A new interval may bring a duty forward: the main loop looks at its schedule again.
+  _wake_loop();
   const size_t count = resolution.applied.size();
   result(count > 0 ? "SUCCESS" : "FAILED",
          count > 0 ? "Applied " + std::to_string(count) + " key(s)" : "No applicable keys in patch",

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 
+#include "quorvin/mqtt/backoff.hpp"
 #include "quorvin/mqtt/session_impl.hpp"
 #include "quorvin/os/net_socket.hpp"
 
@@ -20,19 +20,6 @@ namespace {
 std::string connect_error_description(int rc, int saved_errno) {
   if (rc == MOSQ_ERR_ERRNO) return mqtt::errno_description(saved_errno);
   return mosquitto_strerror(rc);
-}
-
-// The wait before the next attempt after `failures` further failures in a row: doubling from
-// the first delay up to the cap, drawn at random from the upper half of its step.
-std::chrono::milliseconds retry_delay(const MqttOptions& options, int failures) {
-  const std::int64_t first = std::max<std::int64_t>(1, options.retry_first.count());
-  const std::int64_t cap = std::max<std::int64_t>(first, options.retry_cap.count());
-  std::int64_t step = first;
-  for (int k = 0; k < failures && step < cap; ++k) step *= 2;
-  step = std::min(step, cap);
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  std::uniform_int_distribution<std::int64_t> jitter(step / 2, step);
-  return std::chrono::milliseconds(jitter(random));
 }
 
 }  // namespace
@@ -77,6 +64,7 @@ void QuorvinMQTTClient::Impl::_on_connect(int rc) {
   const std::string topic = prefix + "/commands";
   mosquitto_subscribe(client, nullptr, topic.c_str(), QOS);
   log->info("Subscribed to {}", topic);
+  if (options.on_accepted) options.on_accepted();
 }
 
 void QuorvinMQTTClient::Impl::_on_disconnect(int rc) {
@@ -96,6 +84,8 @@ void QuorvinMQTTClient::Impl::_on_disconnect(int rc) {
 }
 
 // A failed handshake ends the loop without a disconnect callback, so its end is handled here.
+// The loop sleeps until traffic, the next keep-alive ping, or a publish from another thread
+// (the library's socket-pair wake-up): the keep-alive as time-out means no idle polling.
 void QuorvinMQTTClient::Impl::run_network() {
   const int rc = mosquitto_loop_forever(client, keepalive_seconds * 1000, 1);
   const std::string tls_failure = handshake.failure();
@@ -192,7 +182,8 @@ void QuorvinMQTTClient::Impl::supervise() {
       network.join();
       hold.lock();
     }
-    const auto delay = retry_delay(options, std::max(0, failures - 1));
+    const auto delay = mqtt::retry_delay(options.retry_first, options.retry_cap,
+                                         std::max(0, failures - 1), mqtt::random_up_to);
     if (changed.wait_for(hold, delay, [&] { return stopping; })) return;
     hold.unlock();
     const std::string failure = attempt();

@@ -33,8 +33,9 @@ struct MqttSettings {
 // The session's timings and bounds. The defaults are what the agent runs with; tests shorten
 // them.
 struct MqttOptions {
-  // Back-off between connection attempts: doubling from the first delay up to the cap, each
-  // wait drawn at random from the upper half of its step.
+  // Back-off between connection attempts, with full jitter: the wait before the n-th retry in
+  // a row (n from 0) is drawn at random from [0, min(cap, first * 2^n)], so that agents that
+  // lost the same broker at the same moment come back spread over the whole step.
   std::chrono::milliseconds retry_first{1000};
   std::chrono::milliseconds retry_cap{60000};
   // Silence after which the client pings the broker; a ping left unanswered as long again ends
@@ -48,6 +49,11 @@ struct MqttOptions {
   // The owner starts a new session as soon as enrolment stores an endpoint, so a session
   // without one says so instead of advising a restart.
   bool session_follows_enrolment = false;
+  // Called on the network thread after the broker accepted a connection, once
+  // accepted_connections() counts it and the subscription is asked for, so that an owner that
+  // sleeps until its next duty can take the connection's duties at once. Must return quickly
+  // and must not call into the session.
+  std::function<void()> on_accepted;
 };
 
 class QuorvinMQTTClient {

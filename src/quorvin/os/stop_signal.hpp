@@ -22,7 +22,14 @@ void request(int signum);
 // event is reported as the signal it stands for), or 0 when there was none. Clears it.
 int take();
 
-// Waits up to `seconds`, returning early when a stop request arrives. Any thread.
+// Wakes a thread in sleep() (or the next one to enter it) without recording a stop request: the
+// sleeper's owner has something new to look at. Wake-ups do not queue up: many before one
+// sleep() end only that one. Never blocks; any thread.
+void wake();
+
+// Waits up to `seconds` (at most a million; none when 0 or less), returning early when a stop
+// request or a wake() arrives, also one that came since the last sleep() ended. Meant for one
+// sleeping thread at a time: a wake-up ends only one sleep. Any thread.
 void sleep(double seconds);
 
 }  // namespace quorvin::stop_signal

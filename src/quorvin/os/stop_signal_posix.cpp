@@ -1,9 +1,12 @@
 // Stop requests on POSIX systems: the SIGINT and SIGTERM handler only records the signal, clears
-// the watched flag and wakes a sleeper through a pipe; the main thread logs it.
+// the watched flag and wakes a sleeper through a pipe; the main thread logs it. Other threads
+// wake the sleeper through the same pipe.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 
 #include "quorvin/os/stop_signal.hpp"
@@ -36,12 +39,17 @@ Watch& state() {
   return watch;
 }
 
+// Async-signal-safe: one byte into the non-blocking pipe. A full pipe already wakes a sleeper.
+void wake_sleeper(const Watch& watch) {
+  const char byte = 1;
+  [[maybe_unused]] auto ignored = ::write(watch.pipe_write, &byte, 1);
+}
+
 extern "C" void on_stop_signal(int signum) {
   auto& watch = state();
   watch.signal_number.store(signum);
   if (auto* flag = watch.run_flag.load()) flag->store(false);
-  const char byte = 1;
-  [[maybe_unused]] auto ignored = ::write(watch.pipe_write, &byte, 1);
+  wake_sleeper(watch);
 }
 
 }  // namespace
@@ -64,10 +72,13 @@ void request(int signum) { on_stop_signal(signum); }
 
 int take() { return state().signal_number.exchange(0); }
 
+void wake() { wake_sleeper(state()); }
+
 void sleep(double seconds) {
   const int pipe_read = state().pipe_read;
   pollfd fd{pipe_read, POLLIN, 0};
-  if (::poll(&fd, 1, static_cast<int>(seconds * 1000)) > 0) {
+  const double bounded = std::min(std::max(seconds, 0.0), 1e6);
+  if (::poll(&fd, 1, static_cast<int>(std::ceil(bounded * 1000))) > 0) {
     char buffer[16];
     while (::read(pipe_read, buffer, sizeof buffer) > 0) {
     }

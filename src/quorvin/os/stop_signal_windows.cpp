@@ -1,7 +1,13 @@
 // Stop requests on Windows: console control events. The handler runs on a thread the system
 // starts; it records the request, clears the watched flag and wakes a sleeper through an event.
+// Other threads wake the sleeper through the same event.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 
 #include "quorvin/os/stop_signal.hpp"
@@ -14,7 +20,7 @@ struct Watch {
   std::atomic<int> signal_number{0};
   std::atomic<std::atomic<bool>*> run_flag{nullptr};
   std::atomic<bool> installed{false};
-  // Auto-reset: one wake per request.
+  // Auto-reset: one wake per request; requests before a sleep wake that sleep.
   HANDLE wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
 };
 
@@ -75,8 +81,13 @@ void request(int signum) { record(signum); }
 
 int take() { return state().signal_number.exchange(0); }
 
+void wake() {
+  if (HANDLE wake = state().wake; wake != nullptr) ::SetEvent(wake);
+}
+
 void sleep(double seconds) {
-  const auto milliseconds = static_cast<DWORD>(seconds * 1000);
+  const double bounded = std::min(std::max(seconds, 0.0), 1e6);
+  const auto milliseconds = static_cast<DWORD>(std::ceil(bounded * 1000));
   HANDLE wake = state().wake;
   if (wake == nullptr) {
     ::Sleep(milliseconds);
