@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -117,6 +118,16 @@ int serve(const ServeOptions& options) {
   ReleaseStore releases(state.releases_dir(), manifest_base);
 
   server.set_payload_max_length(1 << 20);
+  // Every answer carries the server's clock, as an origin server's should (the agent's doctor
+  // compares the machine's clock with it).
+  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char date[40];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    res.set_header("Date", date);
+  });
   server.Post("/api/v1/quorvin/register", [&](const httplib::Request& req, httplib::Response& res) {
     try {
       send_json(res, enrolment.register_device(req.body));

@@ -84,6 +84,32 @@ TEST_F(CliTest, StatusShowsStoredValuesAndAPendingVersion) {
   }
 }
 
+// The same facts for scripts: one JSON object on one line, members in the report's order.
+TEST_F(CliTest, StatusJsonHoldsTheReportsFacts) {
+  spit(data() / "config.json",
+       R"({"api_url": "https://api.example", "device_id": "dev-9", "company_name": "ACME \u00e9",
+           "mqtt_endpoint": "broker.example", "mqtt_port": 1883, "auto_update_enabled": false,
+           "update_check_interval_minutes": 5, "pending_update": {"version": "0.3.0"}})");
+  auto result = quorvin({"status", "--json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+  EXPECT_EQ(
+      result.out,
+      R"({"version":"0.2.1","device_id":"dev-9","api_url":"https://api.example",)"
+      R"("mqtt_endpoint":"broker.example","mqtt_port":1883,"mqtt_certs_on_disk":false,)"
+      R"("company_name":"ACME é","contact_name":"","contact_email":"",)"
+      R"("config_path":"/etc/orlimo/quorvin/config.json","config_exists":true,)"
+      R"("update_channel":"stable","auto_update_enabled":false,)"
+      R"("update_check_interval_minutes":5,"pending_update":{"version":"0.3.0","staged_at":"?"}})"
+      "\n");
+
+  std::filesystem::remove(data() / "config.json");
+  result = quorvin({"status", "--json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find(R"("config_exists":false,)"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(R"("pending_update":null})"), std::string::npos) << result.out;
+}
+
 TEST_F(CliTest, StatusReportsCertificatesOnlyWhenAllThreeFilesExist) {
   const std::string dir = "/etc/orlimo/quorvin/mqtt/";
   for (const char* name : {"client.crt", "client.key", "ca.pem"}) {

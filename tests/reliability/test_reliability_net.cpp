@@ -379,7 +379,9 @@ TEST_F(NetFaults, AbusiveCommandsAreRefusedOneByOneAndTheSessionGoesOn) {
   const std::string deep_array = std::string(kDepth, '[') + std::string(kDepth, ']');
   std::string deep_object;
   for (int k = 0; k < kDepth; ++k) deep_object += R"({"a": )";
-  deep_object += "1" + std::string(kDepth, '}');
+  // Appended in two steps: `"1" + std::string&&` trips GCC 12's false -Wrestrict at -O3.
+  deep_object += "1";
+  deep_object += std::string(kDepth, '}');
   const std::string mib(1 << 20, 'x');
   struct Case {
     std::string name;

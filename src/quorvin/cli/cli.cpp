@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "quorvin/agent/agent.hpp"
+#include "quorvin/cli/doctor.hpp"
+#include "quorvin/cli/install_options.hpp"
 #include "quorvin/common/errors.hpp"
 #include "quorvin/common/logging.hpp"
 #include "quorvin/config/config.hpp"
@@ -20,7 +22,8 @@ namespace quorvin {
 
 namespace {
 
-constexpr const char* kUsage = "usage: quorvin [-h] [--version] {install,uninstall,run,status} ...";
+constexpr const char* kUsage =
+    "usage: quorvin [-h] [--version] {install,uninstall,run,status,doctor} ...";
 
 std::string box_row(const std::string& content) {
   // Every row is 50 columns wide inside; content is ASCII here.
@@ -206,15 +209,51 @@ void cmd_status() {
   std::cout << out.str() << std::flush;
 }
 
+void cmd_status_json() {
+  const QuorvinConfig config = QuorvinConfig::load();
+  std::error_code error;
+  nlohmann::ordered_json facts;
+  facts["version"] = AGENT_VERSION;
+  facts["device_id"] = config.device_id;
+  facts["api_url"] = config.api_url;
+  facts["mqtt_endpoint"] = config.mqtt_endpoint;
+  facts["mqtt_port"] = config.mqtt_port;
+  facts["mqtt_certs_on_disk"] = certificates_on_disk(config);
+  facts["company_name"] = config.company_name;
+  facts["contact_name"] = config.contact_name;
+  facts["contact_email"] = config.contact_email;
+  facts["config_path"] = config_file().string();
+  facts["config_exists"] = std::filesystem::exists(config_file(), error);
+  facts["update_channel"] = config.update_channel;
+  facts["auto_update_enabled"] = config.auto_update_enabled;
+  facts["update_check_interval_minutes"] = config.update_check_interval_minutes;
+  facts["pending_update"] = nullptr;
+  if (config.pending_update.is_object() && !config.pending_update.empty()) {
+    nlohmann::ordered_json pending;
+    pending["version"] = member_text(config.pending_update, "version");
+    pending["staged_at"] = member_text(config.pending_update, "staged_at");
+    facts["pending_update"] = pending;
+  }
+  // Texts from the configuration may hold any bytes: replaced, never a failed dump.
+  std::cout << facts.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n"
+            << std::flush;
+}
+
 int cli_main(int argc, char** argv) {
   // `run` starts itself again with these after swapping in an update.
   set_program_arguments(argc, argv);
   CLI::App app{"Orlimo Quorvin IT Monitoring Agent", "quorvin"};
   app.set_version_flag("--version", std::string("Quorvin Agent ") + AGENT_VERSION);
   auto* install = app.add_subcommand("install", "Interactive setup + install as system service");
+  InstallAnswers answers;
+  add_install_options(*install, answers);
   auto* uninstall = app.add_subcommand("uninstall", "Remove the system service");
   auto* run = app.add_subcommand("run", "Run agent in foreground");
   auto* status = app.add_subcommand("status", "Show agent status");
+  bool status_json = false;
+  status->add_flag("--json", status_json, "The status report's facts as one JSON object");
+  auto* doctor = app.add_subcommand(
+      "doctor", "Check configuration, enrolment, connectivity, clock and service");
   app.require_subcommand(0, 1);
 
   try {
@@ -232,9 +271,10 @@ int cli_main(int argc, char** argv) {
 
   try {
     if (*status) {
-      cmd_status();
+      status_json ? cmd_status_json() : cmd_status();
       return 0;
     }
+    if (*doctor) return cmd_doctor(std::cout);
     if (*run) {
       return run_under_service_manager([](bool as_service) {
         if (as_service) log_to_service_file();
@@ -246,6 +286,7 @@ int cli_main(int argc, char** argv) {
       return 0;
     }
     (void)install;
+    if (answers.unattended()) return cmd_install_unattended(answers);
     cmd_install();
     return 0;
   } catch (const std::exception& e) {

@@ -19,6 +19,11 @@ int cli_main(int argc, char** argv);
 // before anything is printed.
 void cmd_status();
 
+// The status report's facts as one JSON object on one line of standard output, members in the
+// report's order; empty texts stay empty, pending_update is null when none is staged. Throws
+// like cmd_status.
+void cmd_status_json();
+
 // The setup wizard on the console: shows the stored settings, takes the operator's answers and
 // saves them. Throws when input ends at a prompt or the configuration cannot be loaded or saved.
 QuorvinConfig interactive_setup();

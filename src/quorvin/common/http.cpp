@@ -108,6 +108,7 @@ struct Transfer {
   const std::function<void(std::string_view)>* sink = nullptr;  // streamed when set
   std::string body;
   std::string location;           // Location of the latest response
+  std::string date;               // Date of the latest response
   bool request_started = false;   // connection made, request about to go out (this hop)
   bool response_started = false;  // a status line arrived (this hop)
   bool refused_status = false;    // streamed answer that is not 2xx: body not read
@@ -120,6 +121,16 @@ long current_status(CURL* curl) {
   return status;
 }
 
+// A header's value without the white space around it.
+std::string header_value(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                            value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  return std::string(value);
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
@@ -127,6 +138,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // A new response: what was kept belongs to an earlier one.
     transfer->body.clear();
     transfer->location.clear();
+    transfer->date.clear();
     transfer->response_started = true;
     const size_t space = line.find(' ');
     if (transfer->follow && space != std::string_view::npos && line.size() > space + 1 &&
@@ -136,15 +148,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       transfer->response_started = false;
     }
   } else if (iequals_prefix(line, "Location:")) {
-    std::string_view value = line.substr(9);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-      value.remove_prefix(1);
-    }
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
-                              value.back() == '\t')) {
-      value.remove_suffix(1);
-    }
-    transfer->location = std::string(value);
+    transfer->location = header_value(line.substr(9));
+  } else if (iequals_prefix(line, "Date:")) {
+    transfer->date = header_value(line.substr(5));
   }
   return size * count;
 }
@@ -268,6 +274,7 @@ HttpResponse perform(const std::string& url, const HttpOptions& options,
   if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
   HttpResponse response;
   response.status = current_status(curl);
+  response.date = transfer.date;
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && transfer.refused_status)) {
     if (!sink) response.body = std::move(transfer.body);
     return response;
@@ -290,6 +297,13 @@ HttpResponse perform(const std::string& url, const HttpOptions& options,
 }
 
 }  // namespace
+
+std::optional<std::int64_t> parse_http_date(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  const time_t seconds = curl_getdate(text.c_str(), nullptr);
+  if (seconds == -1) return std::nullopt;
+  return static_cast<std::int64_t>(seconds);
+}
 
 HttpResponse http_post(const std::string& url, std::string_view body, const HttpOptions& options) {
   return perform(url, options, &body, nullptr);

@@ -2,7 +2,9 @@
 // HTTPS requests: server certificates verified against the host's trusted roots and the URL's
 // host name, time-outs on the connection and on each wait for data, never on a whole transfer.
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,7 +41,12 @@ struct HttpOptions {
 struct HttpResponse {
   long status = 0;
   std::string body;  // empty for streamed requests
+  std::string date;  // the response's Date header as sent, empty when it had none
 };
+
+// Seconds since the Unix epoch of an HTTP Date value ("Sun, 06 Nov 1994 08:49:37 GMT", and
+// the older forms HTTP allows); nothing when it does not parse.
+std::optional<std::int64_t> parse_http_date(const std::string& text);
 
 // POST with the body as given.
 HttpResponse http_post(const std::string& url, std::string_view body, const HttpOptions& options);

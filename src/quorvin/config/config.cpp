@@ -176,20 +176,22 @@ void QuorvinConfig::save() const {
 std::string QuorvinConfig::ensure_device_id() {
   std::lock_guard hold(lock);
   if (!device_id.empty()) return device_id;
-  std::error_code error;
-  if (std::filesystem::exists(device_id_file(), error)) {
-    const std::string content = read_file(device_id_file());
-    const auto first = content.find_first_not_of(" \t\r\n\f\v");
-    if (first != std::string::npos) {
-      const auto last = content.find_last_not_of(" \t\r\n\f\v");
-      device_id = content.substr(first, last - first + 1);
-      return device_id;
-    }
-    // An empty file holds no identifier: make a new one below.
-  }
+  device_id = stored_device_id();
+  if (!device_id.empty()) return device_id;
+  // No file, or an empty one, which holds no identifier: make a new one.
   device_id = new_uuid4();
   save();
   return device_id;
+}
+
+std::string stored_device_id() {
+  std::error_code error;
+  if (!std::filesystem::exists(device_id_file(), error)) return "";
+  const std::string content = read_file(device_id_file());
+  const auto first = content.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return "";
+  const auto last = content.find_last_not_of(" \t\r\n\f\v");
+  return content.substr(first, last - first + 1);
 }
 
 std::string new_uuid4() {

@@ -122,4 +122,8 @@ void set_field(QuorvinConfig& config, const ConfigField& field, const Json& valu
 // A new random version-4 UUID in canonical lower-case form.
 std::string new_uuid4();
 
+// The identifier DEVICE_ID_FILE holds, without surrounding white space; empty when the file is
+// missing or blank. Throws FileSystemError when it exists but cannot be read.
+std::string stored_device_id();
+
 }  // namespace quorvin

@@ -56,7 +56,12 @@ class TempFile {
 
 // The name pattern of the temporary files beside `path`.
 std::string temporary_prefix(const fs::path& path) {
-  return "." + path.filename().string() + ".tmp-";
+  // Built by appending: GCC 12 at -O3 reports a false -Wrestrict overlap in the insert that
+  // `"." + std::string&&` inlines to (basic_string::_M_replace; a known GCC 12 false positive).
+  std::string prefix = ".";
+  prefix += path.filename().string();
+  prefix += ".tmp-";
+  return prefix;
 }
 
 // Creates the temporary file for a write of `path` and locks it, so that no other write of the

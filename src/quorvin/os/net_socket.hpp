@@ -1,5 +1,9 @@
 #pragma once
-// The few socket-level facilities the MQTT session needs beyond its client library.
+// The few socket-level facilities the MQTT session needs beyond its client library, and the
+// name look-up and TCP connection of the connectivity checks (`quorvin doctor`).
+#include <chrono>
+#include <string>
+#include <vector>
 
 namespace quorvin {
 
@@ -10,5 +14,20 @@ void ignore_broken_pipe_signal();
 // Shuts a connected socket down in both directions without closing it, so that whoever waits
 // on it wakes and sees the connection end. A negative or invalid socket is ignored.
 void shutdown_socket(int socket);
+
+// The addresses `host` (a name or a numeric address) resolves to for TCP, as text, in the
+// resolver's order. Blocks the calling thread. Throws RuntimeError with the resolver's reason.
+std::vector<std::string> resolve_host(const std::string& host);
+
+// A blocking TCP socket connected to host:port, trying each resolved address in turn, each
+// within `timeout`; reads and writes on it also give up after `timeout`. The caller owns it
+// and closes it with close_socket. Throws RuntimeError with the last reason.
+int connect_tcp(const std::string& host, int port, std::chrono::milliseconds timeout);
+
+// Bounds each later read on the socket by `timeout`; ignores failures.
+void set_receive_timeout(int socket, std::chrono::milliseconds timeout);
+
+// Closes a socket from connect_tcp. A negative socket is ignored.
+void close_socket(int socket);
 
 }  // namespace quorvin

@@ -49,6 +49,18 @@ std::optional<std::string> _find_nssm();
 // The launchd property list that starts `executable_path run`, and where it is written.
 std::string launchd_plist(const std::string& executable_path);
 std::filesystem::path launchd_plist_path();
+// What the system's service manager says about the agent's service.
+struct ServiceState {
+  bool installed = false;  // registered (unit file, launchd property list, Windows service)
+  bool running = false;    // active now
+  std::string detail;      // which registration was asked about, or why none could be
+};
+
+// Asks the service manager (systemctl is-active, launchctl list, sc query; below the test root
+// for the files) on the calling thread. Lets no error escape: a tool that cannot be started
+// counts as "not running".
+ServiceState service_state();
+
 // Test seam: the fixed system paths (/Library/..., /etc/systemd/..., /run/systemd/...) are taken
 // below `root` (empty: the real ones).
 void set_service_root_for_testing(const std::filesystem::path& root);

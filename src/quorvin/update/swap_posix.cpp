@@ -69,8 +69,12 @@ void copy_over(const fs::path& from, const fs::path& to) {
   struct stat info {};
   if (::fstat(source.get(), &info) != 0) fail(errno, from);
 
-  std::string pattern =
-      (to.parent_path() / ("." + to.filename().string() + ".tmp-XXXXXX")).string();
+  // Appended rather than `"." + std::string&&`: GCC 12 at -O3 reports a false -Wrestrict
+  // overlap in the insert that form inlines to (basic_string::_M_replace).
+  std::string name = ".";
+  name += to.filename().string();
+  name += ".tmp-XXXXXX";
+  std::string pattern = (to.parent_path() / name).string();
   Descriptor target(::mkstemp(pattern.data()));
   if (target.get() < 0) fail(errno, to);
   const fs::path temporary = pattern;

@@ -1,0 +1,198 @@
+// `quorvin doctor` in-process against a local HTTPS server, a real mutual-TLS broker, a test PKI
+// made with OpenSSL for the run and a stand-in systemctl; each check made to fail on purpose.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+
+#include "quorvin/cli/doctor.hpp"
+#include "quorvin/os/files.hpp"
+#include "quorvin/service/service.hpp"
+#include "support/broker.hpp"
+#include "support/https_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvin {
+namespace {
+
+using testing::slurp;
+using testing::spit;
+
+std::string http_date(std::time_t at) {
+  std::tm utc{};
+  gmtime_r(&at, &utc);
+  char text[40];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
+struct Outcome {
+  int status;
+  std::string text;
+  bool has(const std::string& part) const { return text.find(part) != std::string::npos; }
+};
+
+class DoctorTest : public ::testing::Test {
+ public:  // the failure cases below reach in through a reference
+  testing::TempDataDir data;
+  testing::TestPki pki;
+  testing::Broker broker{pki};
+  testing::TrustedHttpsServer api;
+  testing::TempDir system;  // the service manager's files and the stand-in systemctl
+  std::string saved_path = std::getenv("PATH");
+  std::time_t started = std::time(nullptr);
+  QuorvinConfig config;
+
+  void SetUp() override {
+    api.handle("/", [this](const testing::RecordedRequest&) {
+      auto reply = testing::Reply::status_only(404);
+      reply.headers = {{"Date", http_date(started)}};
+      return reply;
+    });
+    const auto mqtt = data.path() / "mqtt";
+    make_dirs(mqtt, 0700);
+    set_mode(data.path(), 0700);
+    set_mode(mqtt, 0700);
+    material("client.pem", "client.key", "ca.pem");
+    config.device_id = "dev-1";
+    config.api_url = api.url();
+    config.mqtt_endpoint = "localhost";
+    config.mqtt_port = broker.port();
+    config.mqtt_cert_path = (mqtt / "client.crt").string();
+    config.mqtt_key_path = (mqtt / "client.key").string();
+    config.mqtt_ca_path = (mqtt / "ca.pem").string();
+    config.save();
+
+    set_service_root_for_testing(system.path());
+    std::filesystem::create_directories(system / "run/systemd/system");
+    std::filesystem::create_directories(system / "etc/systemd/system");
+    spit(system / "etc/systemd/system/orlimo-quorvin.service", "[Service]\n");
+    spit(system / "systemctl",
+         "#!/bin/sh\n[ -e \"$(dirname \"$0\")/stopped\" ] && exit 3\nexit 0\n");
+    std::filesystem::permissions(system / "systemctl", std::filesystem::perms::owner_all);
+    ::setenv("PATH", (system.path().string() + ":" + saved_path).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path.c_str(), 1);
+    set_service_root_for_testing({});
+  }
+
+  // The enrolment's files from the PKI's files of these names.
+  void material(const std::string& cert, const std::string& key, const std::string& ca) {
+    const auto mqtt = data.path() / "mqtt";
+    write_file_atomic(mqtt / "client.crt", slurp(pki / cert), 0600);
+    write_file_atomic(mqtt / "client.key", slurp(pki / key), 0600);
+    write_file_atomic(mqtt / "ca.pem", slurp(pki / ca), 0600);
+  }
+
+  Outcome doctor(std::int64_t clock_offset = 0) {
+    DoctorSeams seams;
+    seams.now = [this, clock_offset] { return static_cast<std::int64_t>(started) + clock_offset; };
+    seams.timeout = std::chrono::milliseconds(3000);
+    std::ostringstream out;
+    const int status = cmd_doctor(out, seams);
+    return {status, out.str()};
+  }
+};
+
+TEST_F(DoctorTest, EverythingHoldsAgainstTheServerTheBrokerAndTheService) {
+  const Outcome result = doctor();
+  EXPECT_EQ(result.status, 0) << result.text;
+  EXPECT_FALSE(result.has("✗")) << result.text;
+  for (const char* line :
+       {"  ✓ Configuration loads: ", "  ✓ Permissions: ", "  ✓ Device id: dev-1\n",
+        "  ✓ Enrolment material present: ", "  ✓ Certificate matches its key\n",
+        "  ✓ Certificate valid until ", "  ✓ Certificate chains to the CA in ",
+        "  ✓ API host localhost resolves: ", "  ✓ API host accepts TCP on port ",
+        "  ✓ API server's certificate verifies",
+        "  ✓ Broker localhost resolves: ", "  ✓ Broker accepts TCP on port ",
+        "  ✓ Broker accepts the device certificate (mutual TLS)\n",
+        "  ✓ Clock: 0 s ahead of the API server's\n", "  ✓ Service installed and running: "}) {
+    EXPECT_TRUE(result.has(line)) << line << "\n" << result.text;
+  }
+  EXPECT_LT(result.text.find("Configuration"), result.text.find("Permissions"));
+  EXPECT_LT(result.text.find("Broker accepts the device"), result.text.find("Clock"));
+  EXPECT_LT(result.text.find("Clock"), result.text.find("Service"));
+  // Days left: the test PKI's certificates last ten years.
+  EXPECT_TRUE(result.has(" days left\n")) << result.text;
+}
+
+// One way to break it, the line that must fail, and each fails with status 1 and a fix.
+TEST_F(DoctorTest, EachCheckFailsOnPurposeWithItsFix) {
+  const struct {
+    std::string name;
+    std::function<void(DoctorTest&)> breaks;
+    std::string line;
+    std::int64_t clock_offset = 0;
+  } cases[] = {
+      {"wrong CA", [](DoctorTest& t) { t.material("client.pem", "client.key", "other-ca.pem"); },
+       "  ✗ Certificate does not chain to the CA in "},
+      {"expired",
+       [](DoctorTest& t) { t.material("expired-client.pem", "expired-client.key", "ca.pem"); },
+       "  ✗ Certificate expired on 2021-01-01 00:00:00 UTC\n"},
+      {"key not matching", [](DoctorTest& t) { t.material("client.pem", "stray.key", "ca.pem"); },
+       "  ✗ Certificate does not match its key "},
+      {"certificate the broker does not take",
+       [](DoctorTest& t) { t.material("other-client.pem", "other-client.key", "ca.pem"); },
+       "  ✗ Broker's mutual-TLS handshake failed: the broker refused the device certificate"},
+      {"broker down", [](DoctorTest& t) { t.broker.stop(); }, "  ✗ Broker refuses TCP: "},
+      {"clock ahead", [](DoctorTest&) {}, "  ✗ Clock: 600 s ahead of the API server's", 600},
+      {"clock behind", [](DoctorTest&) {}, "  ✗ Clock: 301 s behind the API server's", -301},
+      {"secret readable by others", [](DoctorTest&) { set_mode(config_file(), 0644); },
+       "has mode 0644 (others may read it)"},
+      {"service stopped", [](DoctorTest& t) { spit(t.system / "stopped", ""); },
+       "  ✗ Service installed but not running: "},
+      {"service not installed",
+       [](DoctorTest& t) {
+         std::filesystem::remove(t.system / "etc/systemd/system/orlimo-quorvin.service");
+       },
+       "  ✗ Service not installed: "},
+      {"no device id",
+       [](DoctorTest& t) {
+         t.config.device_id = "";
+         t.config.save();
+         std::filesystem::remove(data_dir() / "device_id");
+       },
+       "  ✗ Device id: none stored\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // a whole, healthy set-up again
+    if (!broker.running()) broker.start();
+    std::filesystem::remove(system / "stopped");
+    c.breaks(*this);
+    const Outcome result = doctor(c.clock_offset);
+    EXPECT_EQ(result.status, 1) << result.text;
+    const auto at = result.text.find(c.line);
+    ASSERT_NE(at, std::string::npos) << result.text;
+    const auto next = result.text.find('\n', at);
+    EXPECT_EQ(result.text.substr(next + 1, 11), "      fix: ") << result.text;
+  }
+}
+
+TEST_F(DoctorTest, AnAPIServerWithAnUntrustedCertificateFailsItsHandshake) {
+  testing::HttpsServer untrusted(pki / "server.pem", pki / "server.key");  // the broker's CA
+  config.api_url = untrusted.url();
+  config.save();
+  const Outcome result = doctor();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.has("  ✓ API host accepts TCP on port ")) << result.text;
+  EXPECT_TRUE(result.has("  ✗ API server's TLS handshake failed: ")) << result.text;
+  EXPECT_TRUE(result.has("  - Clock: skipped (no Date from the API server)\n")) << result.text;
+}
+
+TEST_F(DoctorTest, WithoutAConfigurationTheRestIsSkipped) {
+  std::filesystem::remove(config_file());
+  const Outcome result = doctor();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.has("  ✗ Configuration: no file at " + config_file().string() +
+                         "\n      fix: run `sudo quorvin install`"))
+      << result.text;
+  EXPECT_TRUE(result.has("  - Service: skipped (the configuration did not load)\n")) << result.text;
+  EXPECT_TRUE(result.has("  - Broker: skipped (the configuration did not load)\n")) << result.text;
+  EXPECT_FALSE(result.has("✓ Broker")) << result.text;
+}
+
+}  // namespace
+}  // namespace quorvin
