@@ -247,7 +247,7 @@ journey() {
   expect_message "$mark" 60 "$result and .message.payload.status == \"SUCCESS\"" "SUCCESS"
   expect_json ".message.payload.message == \"Staged $NEXT_VERSION; restarting for swap\" and (.message.payload.detail.staged_at | test(\"Z$\"))" \
     "SUCCESS text and staged_at"
-  expect_log 2 "\[quorvin\.updater\] INFO: Signed manifest https://localhost:$QV_API_PORT/downloads/quorvin/stable/manifest\.json accepted \(serial [0-9]+, expires [0-9-]{10}T[0-9:]{8}Z\)$"
+  expect_log 1 "\[quorvin\.updater\] INFO: Signed manifest https://localhost:$QV_API_PORT/downloads/quorvin/stable/manifest\.json accepted \(serial [0-9]+, expires [0-9-]{10}T[0-9:]{8}Z\)$"
   local status
   status=$(qv_wait_exit 1 30) || fail "the agent did not exit after staging"
   [ "$status" = 85 ] || fail "exit status $status after staging, not 85"
