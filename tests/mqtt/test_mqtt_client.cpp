@@ -595,6 +595,24 @@ TEST_F(MqttSession, DisconnectWhileConnectedClosesCleanly) {
   client->disconnect();  // a second time does nothing
 }
 
+// What was published before disconnect() reaches the broker: the session waits for the
+// acknowledgements instead of closing with the broker's answers unread, which resets the
+// connection and lets the broker drop what it has not read yet.
+TEST_F(MqttSession, PublishesRightBeforeDisconnectAreNotLost) {
+  Broker broker(*pki_);
+  MqttPeer peer(*pki_, broker.port());
+  peer.subscribe_device(DEVICE);
+  auto client = make_client(broker.port());
+  client->connect();
+  ASSERT_TRUE(log_.wait_for("Subscribed to"));
+  constexpr int kCount = 200;
+  for (int n = 0; n < kCount; ++n) client->publish("HEARTBEAT", Json{{"n", n}});
+  client->disconnect();
+  const auto heartbeats = peer.wait_for(PREFIX + "/heartbeat", kCount, 10s);
+  ASSERT_TRUE(heartbeats) << peer.messages_on(PREFIX + "/heartbeat").size() << " arrived";
+  EXPECT_EQ(broker.log_count("Client d-1 disconnected."), 1) << broker.log();
+}
+
 TEST_F(MqttSession, DisconnectWhileDownSendsNothingAndStopsRetrying) {
   Broker broker(*pki_);
   auto client = make_client(broker.port());

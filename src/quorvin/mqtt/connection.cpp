@@ -43,6 +43,18 @@ void QuorvinMQTTClient::Impl::on_message_cb(mosquitto*, void* self,
   static_cast<Impl*>(self)->_on_message(message);
 }
 
+void QuorvinMQTTClient::Impl::on_publish_cb(mosquitto*, void* self, int mid) {
+  static_cast<Impl*>(self)->_on_publish(mid);
+}
+
+void QuorvinMQTTClient::Impl::_on_publish(int mid) {
+  {
+    std::lock_guard hold(mutex);
+    if (unacknowledged.erase(mid) == 0) acknowledged_early.insert(mid);
+  }
+  changed.notify_all();
+}
+
 void QuorvinMQTTClient::Impl::_on_connect(int rc) {
   if (rc != 0) {
     log->error("MQTT connection failed with code {}", rc);
@@ -56,6 +68,8 @@ void QuorvinMQTTClient::Impl::_on_connect(int rc) {
     std::lock_guard hold(mutex);
     attempt_accepted = true;
     ever_accepted = true;
+    unacknowledged.clear();  // a new session: the broker acknowledges nothing from the last one
+    acknowledged_early.clear();
     failures = 0;
     connected = true;
     ++accepted;
@@ -214,16 +228,21 @@ void QuorvinMQTTClient::Impl::shutdown() {
   if (supervisor.joinable()) supervisor.join();
 
   if (network.joinable()) {
-    // Connected: a DISCONNECT goes out and the loop ends once it has left. Otherwise nothing
-    // is sent; the loop is told to end, and a handshake still in progress is cut short.
+    // Connected: what was published is acknowledged first (closing the socket with the
+    // broker's answers unread resets the connection, and the broker then drops what it has
+    // not yet read), then a DISCONNECT goes out and the loop ends once it has left. Otherwise
+    // nothing is sent; the loop is told to end, and a handshake still in progress is cut short.
     const bool was_connected = connected.load();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(was_connected ? 5 : 0);
+    {
+      std::unique_lock hold(mutex);
+      changed.wait_until(hold, deadline, [&] { return unacknowledged.empty() || !connected; });
+    }
     mosquitto_disconnect(client);
     {
       std::unique_lock hold(mutex);
-      if (!changed.wait_for(hold, std::chrono::seconds(was_connected ? 5 : 0),
-                            [&] { return loop_ending; })) {
-        cut_connection();
-      }
+      if (!changed.wait_until(hold, deadline, [&] { return loop_ending; })) cut_connection();
     }
     network.join();
   }

@@ -94,6 +94,7 @@ void QuorvinMQTTClient::Impl::build_client() {
   mosquitto_connect_callback_set(client, &Impl::on_connect_cb);
   mosquitto_disconnect_callback_set(client, &Impl::on_disconnect_cb);
   mosquitto_message_callback_set(client, &Impl::on_message_cb);
+  mosquitto_publish_callback_set(client, &Impl::on_publish_cb);
   mosquitto_log_callback_set(client, &Impl::on_log_cb);
 
   if (settings.cert_path.empty() || settings.key_path.empty() || settings.ca_path.empty()) {
@@ -224,8 +225,18 @@ void QuorvinMQTTClient::Impl::publish(const std::string& msg_type, const Json& p
   }
   const std::string topic = prefix + "/" + ascii_lower(msg_type);
   const std::string text = to_wire_json(make_envelope(settings.device_id, msg_type, payload));
-  mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), QOS,
-                    false);
+  int mid = 0;
+  const int rc = mosquitto_publish(client, &mid, topic.c_str(), static_cast<int>(text.size()),
+                                   text.data(), QOS, false);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    log->debug("Publish of {} failed: {}", msg_type, mosquitto_strerror(rc));
+    return;
+  }
+  {
+    // Remembered until the broker acknowledges it, so that disconnect() can wait for it.
+    std::lock_guard hold(mutex);
+    if (acknowledged_early.erase(mid) == 0) unacknowledged.insert(mid);
+  }
   log->debug("Published {} to {}", msg_type, topic);
 }
 

@@ -74,9 +74,10 @@ class QuorvinMQTTClient {
   // warns; a failed first attempt is logged and retried with the back-off. Later calls do
   // nothing.
   void connect();
-  // Closes the session and stops the network and command threads; the command in hand is
-  // finished first, commands still queued are dropped. Later calls do nothing. A command
-  // callback may call it; it must never destroy the session it runs on.
+  // Closes the session and stops the network and command threads. While connected it first
+  // waits, at most 5 s with the DISCONNECT included, for the broker to acknowledge what was
+  // published. The command in hand is finished first, commands still queued are dropped. Later
+  // calls do nothing. A command callback may call it; it must never destroy the session it runs on.
   void disconnect();
 
   // Wraps the payload in the envelope and publishes it at QoS 1 on <prefix>/<type lower-cased>.

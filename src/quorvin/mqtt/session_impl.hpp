@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -58,6 +59,10 @@ struct QuorvinMQTTClient::Impl {
   bool failure_logged = false;             // the first connection's failure has had its error line
   int failures = 0;                        // consecutive failed attempts, for the back-off
   std::string library_error;  // the library's last error message in the current attempt
+  // Publishes of the current connection that the broker has not yet acknowledged, and
+  // acknowledgements that arrived before their publish call returned its message id.
+  std::set<int> unacknowledged;
+  std::set<int> acknowledged_early;
   std::thread network;
   std::thread supervisor;
 
@@ -112,9 +117,12 @@ struct QuorvinMQTTClient::Impl {
   static void on_connect_cb(mosquitto*, void* self, int rc);
   static void on_disconnect_cb(mosquitto*, void* self, int rc);
   static void on_message_cb(mosquitto*, void* self, const mosquitto_message* message);
+  static void on_publish_cb(mosquitto*, void* self, int mid);
   // The broker's answer to the attempt: accepted (rc 0) subscribes to the commands topic; a
   // refusal is logged and left to the supervisor.
   void _on_connect(int rc);
+  // The broker acknowledged the publish `mid`.
+  void _on_publish(int mid);
   // The connection ended: rc 0 when disconnect() asked for it, a loss otherwise (logged once).
   void _on_disconnect(int rc);
   // The network thread: runs the client's loop until this connection is over, then logs the
