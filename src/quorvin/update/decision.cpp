@@ -1,4 +1,5 @@
-// Versions, release manifests, artefact names and the update decision.
+// Versions, release manifests, the update decision and the artefact file name: nothing here
+// touches the network (the download and staging steps are in download.cpp).
 #include "quorvin/update/updater.hpp"
 
 #include <algorithm>
@@ -10,9 +11,6 @@
 #include "quorvin/common/quoted.hpp"
 #include "quorvin/common/utc_time.hpp"
 #include "quorvin/os/platform.hpp"
-
-// Versions, manifests, the update decision and the artefact file name: nothing here touches
-// the network (the download and staging steps are in updater_download.cpp).
 
 namespace quorvin {
 
