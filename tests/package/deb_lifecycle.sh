@@ -14,9 +14,11 @@
 #
 # usage: deb_lifecycle.sh BUILD_DIR QUORVIN QUORVIN_NEXT DEVPLATFORM
 # Exit status 0 passed, 1 failed, 77 skipped (not root, no namespaces, no dpkg-deb).
+# QV_NO_LINTIAN=1 leaves out the lintian check (while working on the scripts); QV_KEEP_WORK=1
+# keeps the work folder.
 set -uo pipefail
 
-[ $# -eq 4 ] || { sed -n '16p' "$0" >&2; exit 2; }
+[ $# -eq 4 ] || { sed -n '15p' "$0" >&2; exit 2; }
 BUILD=$(realpath "$1")
 QV_QUORVIN=$(realpath "$2")
 QV_QUORVIN_NEXT=$(realpath "$3")
@@ -67,8 +69,8 @@ verify_quiet() {
 
 # The packages: this build, checked with lintian, and the next version's build.
 step "packages"
-"$QV_ROOT/scripts/package-deb" "$BUILD" --executable "$QV_QUORVIN" ${QV_NO_LINTIAN:+--no-lintian} --output "$QV_WORK/debs" \
-  >"$QV_WORK/package.out" 2>&1 || { cat "$QV_WORK/package.out"; fail "packaging (or lintian)"; }
+"$QV_ROOT/scripts/package-deb" "$BUILD" --executable "$QV_QUORVIN" --output "$QV_WORK/debs" \
+  ${QV_NO_LINTIAN:+--no-lintian} >"$QV_WORK/package.out" 2>&1 || { cat "$QV_WORK/package.out"; fail "packaging (or lintian)"; }
 "$QV_ROOT/scripts/package-deb" "$BUILD" --executable "$QV_QUORVIN_NEXT" --output "$QV_WORK/debs" \
   --no-lintian >>"$QV_WORK/package.out" 2>&1 || { cat "$QV_WORK/package.out"; fail "packaging"; }
 ARCH=$(dpkg --print-architecture)
@@ -167,11 +169,12 @@ check in_box "$BOX" test ! -e /usr/lib/systemd/system/$UNIT -- "packaged unit le
 check [ -f "$ETC/orlimo/quorvin/config.json" ] -- "data folder removed"
 check [ -x "$COPY_FILE" ] -- "copy removed"
 
-step "purge: data folder, copy and settings gone"
-mkdir -p "$ETC/default"
+step "purge: data folder, copy, the unit quorvin install writes, and settings gone"
+mkdir -p "$ETC/default" "$ETC/systemd/system"
 printf 'QUORVIN_INSTALL_KEY=unused\n' >"$ETC/default/quorvin"
+cp "$QV_WORK/packaged.unit" "$ETC/systemd/system/$UNIT"
 dpkg_in "$BOX" -P quorvin || fail "dpkg -P"
-for path in /etc/orlimo /opt/orlimo /etc/default/quorvin; do
+for path in /etc/orlimo /opt/orlimo /etc/default/quorvin /etc/systemd/system/$UNIT; do
   check in_box "$BOX" test ! -e "$path" -- "$path left after purge"
 done
 # Purging what is gone already is no error (the scripts are idempotent).
