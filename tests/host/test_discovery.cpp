@@ -112,8 +112,9 @@ class FakePing : public ::testing::Test {
              "touch " +
              d +
              "/running/$$\n"
-             "ls " +
-             d + "/running | wc -l >> " + d +
+             // Pings killed at their time-out leave their mark behind: count the living.
+             "n=0; for f in " +
+             d + "/running/*; do [ -d /proc/${f##*/} ] && n=$((n+1)); done; echo $n >> " + d +
              "/live\n"
              "sleep 0.05\n"
              "rm -f " +
