@@ -188,6 +188,13 @@ TEST_F(ServiceTest, WindowsThroughScQuotesTheImagePathAsOneArgument) {
       logs.has("quorvin.service INFO: Windows service installed via sc.exe: orlimo-quorvin"));
 }
 
+TEST_F(ServiceTest, ALocatorThatNamesNothingFindsNoNssm) {
+  set_platform_for_testing("win32");
+  spit(bin / "where-output", " \r\n");  // exits 0, prints only white space
+  ASSERT_TRUE(install_service());
+  EXPECT_EQ(calls().at(2).rfind("sc|create|orlimo-quorvin|", 0), 0u) << calls().at(2);
+}
+
 // Without recovery actions applied to a non-zero exit, the exit after staging an update would
 // leave the service stopped: installing fails when they cannot be set.
 TEST_F(ServiceTest, ScRecoveryStepsMustSucceed) {

@@ -138,8 +138,10 @@ std::optional<std::string> _find_nssm() {
       options.capture_output = true;
       const ProcessResult result = run_process({"where", candidate}, options);
       if (result.exit_code != 0) continue;
+      // A locator that succeeds without naming a program (Wine's is a stub that does) has not
+      // found one.
       const auto first = result.output.find_first_not_of(" \t\r\n\f\v");
-      if (first == std::string::npos) return std::string();
+      if (first == std::string::npos) continue;
       const auto last = result.output.find_last_not_of(" \t\r\n\f\v");
       const std::string trimmed = result.output.substr(first, last - first + 1);
       std::string line = trimmed.substr(0, trimmed.find('\n'));

@@ -1,0 +1,253 @@
+; The Windows installer of the agent: quorvin.exe under Program Files, the unattended setup
+; (enrolment and the service) with the settings given as installer options, an uninstaller and
+; its Add/Remove Programs entry. Built on Linux by makensis (the CMake target quorvin_setup):
+;
+;   makensis -DVERSION=0.2.1 -DQUORVIN_EXE=/path/quorvin.exe -DOUTFILE=/path/setup.exe quorvin.nsi
+;
+; Installer options (silent with /S):
+;   /API_URL=URL  /INSTALL_KEY_FILE=PATH  /COMPANY_NAME=TEXT  /COMPANY_ADDRESS=TEXT
+;   /CONTACT_NAME=TEXT  /CONTACT_EMAIL=TEXT  /CONTACT_PHONE=TEXT  (/D=FOLDER, last, as usual)
+; Uninstaller options: /S, /PURGE (also delete the data folder).
+; Exit status: 0 installed, enrolled and the service registered; 1 the setup step failed (its
+; output is in setup.log beside quorvin.exe); 2 cancelled, or an option that cannot be passed on.
+
+!ifndef VERSION
+  !error "define VERSION, QUORVIN_EXE and OUTFILE (-DNAME=VALUE)"
+!endif
+!ifndef QUORVIN_EXE
+  !error "define VERSION, QUORVIN_EXE and OUTFILE (-DNAME=VALUE)"
+!endif
+!ifndef OUTFILE
+  !error "define VERSION, QUORVIN_EXE and OUTFILE (-DNAME=VALUE)"
+!endif
+
+Unicode true
+Target amd64-unicode
+ManifestSupportedOS all
+RequestExecutionLevel admin
+SetCompressor /SOLID lzma
+
+!include FileFunc.nsh
+!include LogicLib.nsh
+
+!define PRODUCT "Orlimo Quorvin Agent"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\orlimo-quorvin"
+
+Name "${PRODUCT}"
+OutFile "${OUTFILE}"
+InstallDir "$PROGRAMFILES64\Orlimo\Quorvin"
+ShowInstDetails show
+ShowUninstDetails show
+
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey /LANG=1033 "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=1033 "CompanyName" "Orlimo"
+VIAddVersionKey /LANG=1033 "FileDescription" "${PRODUCT} setup"
+VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "Orlimo"
+
+Page directory
+Page instfiles
+UninstPage uninstConfirm
+UninstPage instfiles
+
+; The arguments of `quorvin.exe install`, built from the options in .onInit.
+Var SetupArguments
+; Whether any setup option was given: the setup then runs without its wizard.
+Var Unattended
+Var Purge
+
+; Appends " --OPTION "value"" to $SetupArguments for the installer option /NAME=, when given.
+; A value holding a double quote or ending in a backslash cannot be passed through the Windows
+; command line's quoting as it is: the installer stops with status 2 instead of passing
+; something else.
+!macro SetupOption NAME OPTION
+  ${GetOptions} $R0 " /${NAME}=" $R1
+  ${IfNot} ${Errors}
+    Push $R1
+    Call CheckArgument
+    StrCpy $SetupArguments '$SetupArguments --${OPTION} "$R1"'
+    StrCpy $Unattended 1
+  ${EndIf}
+!macroend
+
+Function CheckArgument
+  Exch $0
+  Push $1
+  Push $2
+  StrCpy $1 0
+  ${Do}
+    StrCpy $2 $0 1 $1
+    ${If} $2 == ""
+      ${ExitDo}
+    ${EndIf}
+    ${If} $2 == '"'
+      SetErrorLevel 2
+      Abort "An installer option holds a double quote: not supported."
+    ${EndIf}
+    IntOp $1 $1 + 1
+  ${Loop}
+  StrCpy $2 $0 1 -1
+  ${If} $2 == "\"
+    SetErrorLevel 2
+    Abort "An installer option ends in a backslash: not supported."
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+Function .onInit
+  SetRegView 64
+  StrCpy $SetupArguments "install --non-interactive"
+  StrCpy $Unattended 0
+  ; Options are separated by spaces, not by every slash: " /NAME=" finds one at the start of an
+  ; argument, and its value ends at the next space outside double quotes (a URL's slashes stay).
+  ${GetParameters} $R0
+  StrCpy $R0 " $R0"
+  !insertmacro SetupOption API_URL api-url
+  ; A relative key file is taken from the installer's own folder, where a deployment tool puts
+  ; the files it ships beside the installer.
+  ${GetOptions} $R0 " /INSTALL_KEY_FILE=" $R1
+  ${IfNot} ${Errors}
+    StrCpy $R2 $R1 2
+    StrCpy $R3 $R1 1 1
+    ${If} $R3 != ":"
+    ${AndIf} $R2 != "\\"
+      StrCpy $R1 "$EXEDIR\$R1"
+    ${EndIf}
+    Push $R1
+    Call CheckArgument
+    StrCpy $SetupArguments '$SetupArguments --install-key-file "$R1"'
+    StrCpy $Unattended 1
+  ${EndIf}
+  !insertmacro SetupOption COMPANY_NAME company-name
+  !insertmacro SetupOption COMPANY_ADDRESS company-address
+  !insertmacro SetupOption CONTACT_NAME contact-name
+  !insertmacro SetupOption CONTACT_EMAIL contact-email
+  !insertmacro SetupOption CONTACT_PHONE contact-phone
+  ; Silent without options: an upgrade, which keeps the stored settings and enrolment.
+  ${If} ${Silent}
+    StrCpy $Unattended 1
+  ${EndIf}
+FunctionEnd
+
+; Deletes FILE, waiting up to 30 s while a stopping service still holds it open. Sets the error
+; flag when the file is still there.
+!macro DeleteWhenFree FILE
+  Push $9
+  StrCpy $9 0
+  ${Do}
+    ClearErrors
+    Delete "${FILE}"
+    ${IfNot} ${FileExists} "${FILE}"
+      ${ExitDo}
+    ${EndIf}
+    IntOp $9 $9 + 1
+    ${If} $9 >= 60
+      SetErrors
+      ${ExitDo}
+    ${EndIf}
+    Sleep 500
+  ${Loop}
+  Pop $9
+!macroend
+
+Section "Quorvin"
+  SetRegView 64
+  SetOutPath "$INSTDIR"
+  ; An installed agent (this installer's earlier run, or a self-updated one) is stopped and its
+  ; service removed first: its image is replaced, and `quorvin.exe install` registers the service
+  ; anew.
+  ${If} ${FileExists} "$INSTDIR\quorvin.exe"
+    DetailPrint "Stopping and removing the installed service"
+    nsExec::ExecToLog '"$INSTDIR\quorvin.exe" uninstall'
+    Pop $0
+    !insertmacro DeleteWhenFree "$INSTDIR\quorvin.exe"
+    ${If} ${Errors}
+      SetErrorLevel 1
+      Abort "The installed quorvin.exe is still in use."
+    ${EndIf}
+  ${EndIf}
+  File "/oname=quorvin.exe" "${QUORVIN_EXE}"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  ; Add/Remove Programs. Neither the install key nor any other setting goes to the registry.
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "Orlimo"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\quorvin.exe"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
+
+  ${If} $Unattended == 1
+    ; Enrolment and the service (with its recovery actions) are the agent's own install; its
+    ; output goes to the details and to setup.log, and it never prints the install key.
+    DetailPrint "Enrolling and installing the service"
+    nsExec::ExecToStack '"$INSTDIR\quorvin.exe" $SetupArguments'
+    Pop $0
+    Pop $1
+    DetailPrint $1
+    FileOpen $2 "$INSTDIR\setup.log" w
+    FileWrite $2 "$1"
+    FileClose $2
+    ${If} $0 != 0
+      SetErrorLevel 1
+      Abort "Setup failed (status $0): see $INSTDIR\setup.log"
+    ${EndIf}
+  ${Else}
+    ; No options, with the installer's pages: the agent's wizard in a console window.
+    ExecWait '"$INSTDIR\quorvin.exe" install' $0
+    ${If} $0 != 0
+      SetErrorLevel 1
+      Abort "Setup failed (status $0)"
+    ${EndIf}
+  ${EndIf}
+SectionEnd
+
+Function un.onInit
+  SetRegView 64
+  StrCpy $Purge 0
+  ${GetParameters} $R0
+  ${GetOptions} $R0 "/PURGE" $R1
+  ${IfNot} ${Errors}
+    StrCpy $Purge 1
+  ${EndIf}
+FunctionEnd
+
+Section "Uninstall"
+  SetRegView 64
+  ; Stops and deletes the service; the exit status is the CLI's, 0 also when no service was there.
+  nsExec::ExecToLog '"$INSTDIR\quorvin.exe" uninstall'
+  Pop $0
+  !insertmacro DeleteWhenFree "$INSTDIR\quorvin.exe"
+  ${If} ${Errors}
+    SetErrorLevel 1
+    Abort "quorvin.exe is still in use."
+  ${EndIf}
+  ; The previous executable a self-update keeps, and the setup's output.
+  Delete "$INSTDIR\quorvin.exe.bak"
+  Delete "$INSTDIR\setup.log"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  RMDir "$INSTDIR\.."
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+
+  ${If} $Purge == 1
+    ; The agent's data folder: settings, device identifier, certificates, logs.
+    ReadEnvStr $1 PROGRAMDATA
+    ${If} $1 == ""
+      SetShellVarContext all
+      StrCpy $1 $APPDATA
+    ${EndIf}
+    DetailPrint "Deleting $1\Orlimo\Quorvin"
+    RMDir /r "$1\Orlimo\Quorvin"
+    RMDir "$1\Orlimo"
+  ${EndIf}
+SectionEnd
