@@ -107,6 +107,15 @@ TEST_F(LoopTest, AnIdleHourTakesAWakeUpPerDutyNotPerSecond) {
   EXPECT_EQ(time.sleeps, std::vector<double>(60, 60.0));
 }
 
+// The loop's clock counts from the machine's start: an agent started with the machine reports
+// at its first pass all the same.
+TEST_F(LoopTest, AMachineJustStartedGetsItsFirstReportsAtOnce) {
+  time.now = 5.0;
+  run(61);
+  EXPECT_EQ(count("skipping publish of HEARTBEAT"), 2u);  // at 5 and 65
+  EXPECT_EQ(telemetry, (std::vector<double>{5.0}));
+}
+
 TEST_F(LoopTest, ZeroHeartbeatIntervalBeatsEveryPassAndEmptyMetricsSendNothing) {
   config.heartbeat_interval = 0;
   metrics = Json::object();

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -130,8 +131,11 @@ void QuorvinAgent::start() {
   _run_discovery();
   _log_pending_signal();
 
-  double last_heartbeat = connected ? seams.now() : 0;
-  double last_telemetry = 0;
+  // Never done: due at the first pass. (The clock counts from the machine's start, so a zero
+  // here would hold the first report back until the machine had been up a whole interval.)
+  constexpr double NEVER = -std::numeric_limits<double>::infinity();
+  double last_heartbeat = connected ? seams.now() : NEVER;
+  double last_telemetry = NEVER;
   double last_discovery = seams.now();
   double next_update_check = last_discovery + UPDATE_FIRST_CHECK_DELAY;
 
