@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "quorvin/common/http.hpp"
 #include "quorvin/common/trust.hpp"
 #include "support/https_server.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace quorvin {
 namespace {
@@ -19,6 +22,7 @@ using ::testing::HasSubstr;
 using testing::HttpsServer;
 using testing::RecordedRequest;
 using testing::Reply;
+using testing::TcpProxy;
 using testing::test_pki_dir;
 using testing::TrustedHttpsServer;
 
@@ -302,6 +306,93 @@ TEST(HttpTimeouts, BoundEachWaitNotTheWholeTransfer) {
   EXPECT_THROW(http_get_streamed(server.url("/stalled"), options, [](std::string_view) {}),
                HttpTransferError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// Sets environment variables for its lifetime and puts back what was there.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(std::vector<std::pair<std::string, std::string>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(HttpProxy, HttpsGoesThroughTheConnectProxyOfTheEnvironmentUnlessNoProxyNamesTheHost) {
+  TrustedHttpsServer server;
+  server.serve("/m.json", "{}");
+  const std::string tunnel = "CONNECT localhost:" + std::to_string(server.port()) + " HTTP/1.1";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> environment;  // PROXY: the proxy's URL
+    bool tunnelled;
+  };
+  for (const Case& c : {
+           Case{"HTTPS_PROXY", {{"HTTPS_PROXY", "PROXY"}}, true},
+           Case{"https_proxy", {{"https_proxy", "PROXY"}}, true},
+           Case{"NO_PROXY names another host",
+                {{"HTTPS_PROXY", "PROXY"}, {"NO_PROXY", "example.test"}},
+                true},
+           Case{"NO_PROXY names the host",
+                {{"HTTPS_PROXY", "PROXY"}, {"NO_PROXY", "example.test,localhost"}},
+                false},
+           Case{"no_proxy *", {{"https_proxy", "PROXY"}, {"no_proxy", "*"}}, false},
+           Case{"no proxy set", {}, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    TcpProxy proxy = TcpProxy::connect_proxy();
+    auto environment = c.environment;
+    for (auto& [name, value] : environment) {
+      if (value == "PROXY") value = "http://127.0.0.1:" + std::to_string(proxy.port());
+    }
+    const std::size_t before = server.requests_for("/m.json").size();
+    {
+      ScopedEnvironment scoped(environment);
+      const auto response = http_get(server.url("/m.json"), options_with());
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.body, "{}");
+    }
+    EXPECT_EQ(server.requests_for("/m.json").size(), before + 1);
+    EXPECT_EQ(proxy.requests(),
+              c.tunnelled ? std::vector<std::string>{tunnel} : std::vector<std::string>{});
+  }
+}
+
+TEST(HttpProxy, AProxyChangesNeitherTheServerCheckNorTheFailures) {
+  const auto& pki = test_pki_dir();
+  // A server whose certificate names another host is refused through the tunnel as well.
+  HttpsServer wrong_host(pki / "wronghost.pem", pki / "wronghost.key");
+  wrong_host.serve("/m.json", "{}");
+  TcpProxy proxy = TcpProxy::connect_proxy();
+  ScopedEnvironment scoped({{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}});
+  set_test_trust_anchor(pki / "ca.pem");
+  EXPECT_THROW(http_get(wrong_host.url("/m.json"), options_with()), HttpError);
+  set_test_trust_anchor({});
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  EXPECT_TRUE(wrong_host.requests().empty());
+
+  // A proxy that refuses the tunnel is a failure to reach the server, not a broken answer.
+  try {
+    http_get("https://example.test:443/m.json", options_with());
+    ADD_FAILURE() << "no error";
+  } catch (const HttpTransferError&) {
+    ADD_FAILURE() << "refused tunnel taken for a broken answer";
+  } catch (const HttpError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("CONNECT"));
+  }
+  EXPECT_EQ(proxy.requests().back(), "CONNECT example.test:443 HTTP/1.1");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,7 +45,12 @@ struct Link {
 
 }  // namespace
 
-TcpProxy::TcpProxy(int target_port) : target_port_(target_port) {
+TcpProxy TcpProxy::connect_proxy() { return TcpProxy(0, true); }
+
+TcpProxy::TcpProxy(int target_port) : TcpProxy(target_port, false) {}
+
+TcpProxy::TcpProxy(int target_port, bool connect_mode)
+    : target_port_(target_port), connect_mode_(connect_mode) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const int yes = 1;
@@ -84,6 +90,37 @@ void TcpProxy::go_dark() {
 void TcpProxy::restore() {
   dark_ = false;
   wake();
+}
+
+std::vector<std::string> TcpProxy::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+int TcpProxy::tunnel_port(int client) {
+  // The client sends its request head at once and waits for the answer: read up to its end.
+  std::string head;
+  char c;
+  while (head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos) {
+    if (::recv(client, &c, 1, 0) != 1) return -1;
+    head += c;
+  }
+  const std::string line = head.substr(0, head.find("\r\n"));
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(line);
+  }
+  int port = -1;
+  for (const char* host : {"CONNECT localhost:", "CONNECT 127.0.0.1:"}) {
+    const std::string prefix = host;
+    if (line.rfind(prefix, 0) == 0) {
+      port = std::atoi(line.c_str() + prefix.size());
+    }
+  }
+  const std::string answer = port > 0 ? "HTTP/1.1 200 Connection established\r\n\r\n"
+                                      : "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+  if (!write_all(client, answer.data(), answer.size())) return -1;
+  return port > 0 ? port : -1;
 }
 
 void TcpProxy::run() {
@@ -135,9 +172,14 @@ void TcpProxy::run() {
       if (client < 0) continue;
       ++accepted_;
       Link link{client, -1, dark_.load()};
+      const int target_port = connect_mode_ ? tunnel_port(client) : target_port_;
+      if (target_port < 0) {
+        close_link(link);
+        continue;
+      }
       if (!link.silent) {
         link.upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in target = loopback(target_port_);
+        const sockaddr_in target = loopback(target_port);
         const int yes = 1;
         ::setsockopt(link.upstream, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);

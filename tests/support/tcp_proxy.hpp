@@ -1,10 +1,13 @@
 #pragma once
 // A small TCP proxy on loopback for network faults: it forwards each connection to a target
 // port until told to go dark, and then holds every connection open while passing nothing, as a
-// link does that died without either end noticing (a half-open connection).
+// link does that died without either end noticing (a half-open connection). As an HTTP CONNECT
+// proxy it tunnels each connection to the loopback port its CONNECT request names instead.
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvin::testing {
 
@@ -12,6 +15,10 @@ class TcpProxy {
  public:
   // Listens on a free port of 127.0.0.1 and forwards to 127.0.0.1:target_port.
   explicit TcpProxy(int target_port);
+  // An HTTP CONNECT proxy on a free port of 127.0.0.1: it reads each connection's request head,
+  // answers "CONNECT localhost:N" or "CONNECT 127.0.0.1:N" with 200 and then forwards to
+  // 127.0.0.1:N, and refuses any other request or host with 403 (nothing leaves loopback).
+  static TcpProxy connect_proxy();
   ~TcpProxy();
   TcpProxy(const TcpProxy&) = delete;
   TcpProxy& operator=(const TcpProxy&) = delete;
@@ -25,12 +32,20 @@ class TcpProxy {
   void restore();
   // Connections accepted so far.
   int accepted() const { return accepted_.load(); }
+  // The request lines of the CONNECT proxy's connections so far, in order.
+  std::vector<std::string> requests() const;
 
  private:
+  TcpProxy(int target_port, bool connect_mode);
   void run();
   void wake();
+  // The CONNECT proxy's exchange on a new connection: the target port, or -1 when refused.
+  int tunnel_port(int client);
 
   int target_port_;
+  bool connect_mode_ = false;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;  // guarded by mutex_
   int port_ = 0;
   int listen_fd_ = -1;
   int wake_fd_ = -1;  // an eventfd that interrupts the poll
