@@ -319,8 +319,10 @@ class ScopedEnvironment {
     }
   }
   ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    // Backwards, so that a name set twice gets its first value back.
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      it->second ? ::setenv(it->first.c_str(), it->second->c_str(), 1)
+                 : ::unsetenv(it->first.c_str());
     }
   }
   ScopedEnvironment(const ScopedEnvironment&) = delete;
@@ -353,9 +355,15 @@ TEST(HttpProxy, HttpsGoesThroughTheConnectProxyOfTheEnvironmentUnlessNoProxyName
        }) {
     SCOPED_TRACE(c.name);
     TcpProxy proxy = TcpProxy::connect_proxy();
-    auto environment = c.environment;
-    for (auto& [name, value] : environment) {
-      if (value == "PROXY") value = "http://127.0.0.1:" + std::to_string(proxy.port());
+    // Empty counts as unset: whatever proxy the machine itself has set is out of the way.
+    std::vector<std::pair<std::string, std::string>> environment;
+    for (const char* name :
+         {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+      environment.emplace_back(name, "");
+    }
+    for (const auto& [name, value] : c.environment) {
+      environment.emplace_back(
+          name, value == "PROXY" ? "http://127.0.0.1:" + std::to_string(proxy.port()) : value);
     }
     const std::size_t before = server.requests_for("/m.json").size();
     {
@@ -376,7 +384,10 @@ TEST(HttpProxy, AProxyChangesNeitherTheServerCheckNorTheFailures) {
   HttpsServer wrong_host(pki / "wronghost.pem", pki / "wronghost.key");
   wrong_host.serve("/m.json", "{}");
   TcpProxy proxy = TcpProxy::connect_proxy();
-  ScopedEnvironment scoped({{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}});
+  ScopedEnvironment scoped({{"https_proxy", ""},
+                            {"NO_PROXY", ""},
+                            {"no_proxy", ""},
+                            {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}});
   set_test_trust_anchor(pki / "ca.pem");
   EXPECT_THROW(http_get(wrong_host.url("/m.json"), options_with()), HttpError);
   set_test_trust_anchor({});
