@@ -257,6 +257,18 @@ qv_supervisor_stop() {
   QV_SUPERVISOR_PID=""
 }
 
+# Runs a condition and calls the script's own `fail` with MESSAGE when it does not hold; the
+# condition's output is not shown. CONDITION-COMMAND... -- MESSAGE
+qv_check() {
+  local args=()
+  while [ "$1" != "--" ]; do
+    args+=("$1")
+    shift
+  done
+  shift
+  "${args[@]}" >/dev/null 2>&1 || fail "$*"
+}
+
 # Waits for a line matching an extended regular expression in a file. FILE REGEX TIMEOUT [COUNT]
 qv_wait_log() {
   local file=$1 regex=$2 deadline=$((SECONDS + $3)) count=${4:-1} seen

@@ -66,17 +66,6 @@ fail() {
   exit 1
 }
 
-# check CONDITION-COMMAND... -- MESSAGE
-check() {
-  local args=()
-  while [ "$1" != "--" ]; do
-    args+=("$1")
-    shift
-  done
-  shift
-  "${args[@]}" >/dev/null || fail "$*"
-}
-
 log_of() { echo "$QV_WORK/agent-$1.log"; }
 
 # Waits for a log line of start N. RUN REGEX [TIMEOUT] [COUNT]
@@ -171,21 +160,21 @@ journey() {
   expect_log 1 "\[quorvin\.mqtt\] INFO: No MQTT endpoint configured yet — the session starts once enrolment provides one$"
   qv_device_id >/dev/null || fail "no device id"
   expect_log 1 "^[0-9-]{10} [0-9:]{8} \[quorvin\.agent\] INFO: Quorvin Agent v$VERSION starting \(device: $QV_DEVICE\)$"
-  check [ "$(stat -c %a "$QV_DATA/mqtt")" = 700 ] -- "mqtt folder mode"
+  qv_check [ "$(stat -c %a "$QV_DATA/mqtt")" = 700 ] -- "mqtt folder mode"
   local pem
   for pem in client.crt client.key ca.pem; do
-    check [ "$(stat -c %a "$QV_DATA/mqtt/$pem")" = 600 ] -- "mode of $pem"
+    qv_check [ "$(stat -c %a "$QV_DATA/mqtt/$pem")" = 600 ] -- "mode of $pem"
   done
-  check [ -f "$QV_STATE/devices/$QV_DEVICE.json" ] -- "the platform recorded the device"
-  check jq -e '.mqtt_endpoint == "localhost" and .mqtt_port == 8883
+  qv_check [ -f "$QV_STATE/devices/$QV_DEVICE.json" ] -- "the platform recorded the device"
+  qv_check jq -e '.mqtt_endpoint == "localhost" and .mqtt_port == 8883
       and .mqtt_key_path == "/etc/orlimo/quorvin/mqtt/client.key"' "$QV_DATA/config.json" \
     -- "endpoint and paths stored in config.json"
   expect_log 1 "\[quorvin\.agent\] INFO: Enrolment stored new MQTT settings — starting a new MQTT session$"
-  check [ -z "$(grep "restart the agent" "$(log_of 1)")" ] -- "no advice to restart the agent"
+  qv_check [ -z "$(grep "restart the agent" "$(log_of 1)")" ] -- "no advice to restart the agent"
 
   step "heartbeat on connection, telemetry, discovery"
   expect_heartbeat_on_connection 1 1
-  check [ "$(qv_run)" = 1 ] -- "the first start is still running"
+  qv_check [ "$(qv_run)" = 1 ] -- "the first start is still running"
   local mark=0
   expect_message "$mark" 30 "$(qv_is_type HEARTBEAT)" "heartbeat"
   expect_json '.message.payload | keys_unsorted[:2] == ["quorvin_version", "status"]' \
@@ -225,14 +214,14 @@ journey() {
   expect_json '.message.payload | .command == "CONFIG_UPDATE" and .status == "SUCCESS" and .message == "Applied 2 key(s)"
       and .detail.effective == {"telemetry_interval_seconds": 120, "thresholds.cpu_percent": 80}
       and .detail.rejected_paths == ["nonsense"]' "CONFIG_UPDATE result"
-  check jq -e '.telemetry_interval == 120 and .threshold_cpu_percent == 80 and .api_url == "https://localhost:8443"' \
+  qv_check jq -e '.telemetry_interval == 120 and .threshold_cpu_percent == 80 and .api_url == "https://localhost:8443"' \
     "$QV_DATA/config.json" -- "config.json holds the applied settings"
 
   step "REBOOT reaches only the stand-in shutdown"
   qv_console send "$QV_DEVICE" reboot --id e2e-reboot >/dev/null || fail "console send reboot failed"
   expect_log 1 "\[quorvin\.agent\] WARNING: Reboot command received — rebooting in 5 seconds$"
   qv_wait_log "$QV_WORK/reboots" '^-r \+0$' 15 || fail "the stand-in shutdown was not called with -r +0"
-  check kill -0 "$(qv_agent_pid)" -- "the agent runs on after REBOOT"
+  qv_check kill -0 "$(qv_agent_pid)" -- "the agent runs on after REBOOT"
 
   step "UPDATE to $NEXT_VERSION: staged, exit 85, swapped at the next start, which runs it"
   qv_publish_release stable "$NEXT_VERSION" "$QV_QUORVIN_NEXT"
@@ -267,16 +256,16 @@ journey() {
   expect_message "$mark" 30 "$(qv_is_type HEARTBEAT) and .message.payload.quorvin_version == \"$NEXT_VERSION\"" \
     "heartbeat of $NEXT_VERSION"
   expect_log 2 "\[quorvin\.service\] INFO: Update $NEXT_VERSION passed its trial: connected to the broker$"
-  check [ "$(qv_run)" = 2 ] -- "no restart: the same start runs $NEXT_VERSION"
-  check [ "$(qv_agent_pid)" = "$pid" ] -- "the same process"
-  check cmp -s "/proc/$pid/exe" "$QV_QUORVIN_NEXT" -- "process $pid runs the new build"
+  qv_check [ "$(qv_run)" = 2 ] -- "no restart: the same start runs $NEXT_VERSION"
+  qv_check [ "$(qv_agent_pid)" = "$pid" ] -- "the same process"
+  qv_check cmp -s "/proc/$pid/exe" "$QV_QUORVIN_NEXT" -- "process $pid runs the new build"
   echo "    process $pid runs $NEXT_VERSION"
-  check [ "$(grep -c "UPDATE_APPLIED" "$QV_WORK/messages.jsonl")" = 1 ] -- "UPDATE_APPLIED published once"
-  check cmp -s "$QV_EXE" "$QV_QUORVIN_NEXT" -- "the executable is the new build"
-  check cmp -s "$QV_EXE.bak" "$QV_QUORVIN" -- "the backup is the previous build"
-  check [ "$(stat -c %a "$QV_EXE")" = 755 ] -- "the new executable's mode"
-  check jq -e '.pending_update == null' "$QV_DATA/config.json" -- "pending record cleared"
-  check [ ! -e "$QV_DATA/update_trial.json" ] -- "the trial record is gone after the trial"
+  qv_check [ "$(grep -c "UPDATE_APPLIED" "$QV_WORK/messages.jsonl")" = 1 ] -- "UPDATE_APPLIED published once"
+  qv_check cmp -s "$QV_EXE" "$QV_QUORVIN_NEXT" -- "the executable is the new build"
+  qv_check cmp -s "$QV_EXE.bak" "$QV_QUORVIN" -- "the backup is the previous build"
+  qv_check [ "$(stat -c %a "$QV_EXE")" = 755 ] -- "the new executable's mode"
+  qv_check jq -e '.pending_update == null' "$QV_DATA/config.json" -- "pending record cleared"
+  qv_check [ ! -e "$QV_DATA/update_trial.json" ] -- "the trial record is gone after the trial"
   expect_pong e2e-ping-2
 
   step "a staged file that is missing at start: UPDATE_FAILED, stage swap"
@@ -296,9 +285,9 @@ journey() {
   expect_message "$mark" 60 "$(qv_is_event UPDATE_FAILED)" "UPDATE_FAILED"
   expect_json ".message.payload.stage == \"swap\" and (.message.payload.reason | startswith(\"swap failed: Staged update not found: \"))" \
     "UPDATE_FAILED payload"
-  check cmp -s "$QV_EXE" "$QV_QUORVIN_NEXT" -- "the executable is untouched by the failed swap"
+  qv_check cmp -s "$QV_EXE" "$QV_QUORVIN_NEXT" -- "the executable is untouched by the failed swap"
   expect_log 3 "Quorvin Agent v$NEXT_VERSION starting"
-  check [ ! -e "$QV_DATA/update_trial.json" ] -- "no trial after a failed swap"
+  qv_check [ ! -e "$QV_DATA/update_trial.json" ] -- "no trial after a failed swap"
 
   step "SIGTERM: exit 0 within a second or two"
   expect_log 3 "\[quorvin\.mqtt\] INFO: Connected to MQTT broker$"
@@ -334,8 +323,8 @@ wrong_key() {
   expect_log 1 "\[quorvin\.agent\] ERROR: Registration failed \(HTTP 403\): \{"
   expect_log 1 "\[quorvin\.agent\] WARNING: Registration failed — will retry on next heartbeat$"
   expect_log 1 "Registration failed \(HTTP 403\)" 30 3
-  check [ ! -e "$QV_DATA/mqtt/client.key" ] -- "no key written after a refusal"
-  check [ "$(qv_run)" = 1 ] -- "the agent runs on"
+  qv_check [ ! -e "$QV_DATA/mqtt/client.key" ] -- "no key written after a refusal"
+  qv_check [ "$(qv_run)" = 1 ] -- "the agent runs on"
   step "the platform's key fixed: the next heartbeat enrols"
   printf '%s\n' "$KEY" >"$QV_STATE/install_key.new"
   chmod 0600 "$QV_STATE/install_key.new"
@@ -347,16 +336,16 @@ wrong_key() {
   refusals=$(grep -c "Registration failed (HTTP 403)" "$(log_of 1)")
   beats=$(grep -c "Heartbeat sent" "$(log_of 1)")
   expect_log 1 "DEBUG: Heartbeat sent$" 30 $((beats + 2))
-  check [ "$(grep -c "Registration failed (HTTP 403)" "$(log_of 1)")" = "$refusals" ] -- \
+  qv_check [ "$(grep -c "Registration failed (HTTP 403)" "$(log_of 1)")" = "$refusals" ] -- \
     "no refusal after the key was fixed"
-  check [ "$(grep -c "Registration successful" "$(log_of 1)")" = 1 ] -- \
+  qv_check [ "$(grep -c "Registration successful" "$(log_of 1)")" = 1 ] -- \
     "no registration after the one that succeeded"
   step "connected in the same start: no restart needed"
   expect_log 1 "\[quorvin\.agent\] INFO: Enrolment stored new MQTT settings — starting a new MQTT session$"
   expect_heartbeat_on_connection 1 1
   expect_pong e2e-after-key
-  check [ "$(qv_run)" = 1 ] -- "the agent ran on throughout"
-  check [ -z "$(grep "restart the agent" "$(log_of 1)")" ] -- "no advice to restart the agent"
+  qv_check [ "$(qv_run)" = 1 ] -- "the agent ran on throughout"
+  qv_check [ -z "$(grep "restart the agent" "$(log_of 1)")" ] -- "no advice to restart the agent"
   expect_clean_stop
   expect_log_layout 1
 }
@@ -373,9 +362,9 @@ broker_restart() {
   expect_log 1 "\[quorvin\.mqtt\] WARNING: Unexpected MQTT disconnect \(code [0-9]+\) — will retry$"
   expect_log 1 "\[quorvin\.mqtt\] INFO: Subscribed to orlimo/quorvin/$QV_DEVICE/commands$" 60 2
   expect_heartbeat_on_connection 1 2
-  check [ "$(grep -c "Heartbeat sent" "$(log_of 1)")" = 2 ] -- "one heartbeat per connection"
+  qv_check [ "$(grep -c "Heartbeat sent" "$(log_of 1)")" = 2 ] -- "one heartbeat per connection"
   expect_pong e2e-after
-  check [ "$(qv_run)" = 1 ] -- "the agent ran on through the restart"
+  qv_check [ "$(qv_run)" = 1 ] -- "the agent ran on through the restart"
   expect_clean_stop
   expect_log_layout 1
 }
@@ -423,7 +412,7 @@ foreign_topics() {
   if foreign=$(qv_wait_message "$mark" 1 '.topic | contains("'"$other"'") and (.message.marker | tostring | startswith("foreign"))'); then
     fail "a foreign message was delivered: $foreign"
   fi
-  check [ "$(qv_run)" = 1 ] -- "the agent ran on"
+  qv_check [ "$(qv_run)" = 1 ] -- "the agent ran on"
   expect_pong e2e-own-still-works
   expect_clean_stop
 }
@@ -449,12 +438,12 @@ periodic_update() {
   expect_message "$mark" 60 "$(qv_is_event UPDATE_APPLIED)" "UPDATE_APPLIED"
   expect_json ".message.payload.version == \"$NEXT_VERSION\" and .message.payload.running_version == \"$NEXT_VERSION\"" \
     "UPDATE_APPLIED payload"
-  check cmp -s "$QV_EXE" "$QV_QUORVIN_NEXT" -- "the executable is the new build"
+  qv_check cmp -s "$QV_EXE" "$QV_QUORVIN_NEXT" -- "the executable is the new build"
   mark=$(qv_mark)
   expect_message "$mark" 60 "$(qv_is_type HEARTBEAT) and .message.payload.quorvin_version == \"$NEXT_VERSION\"" \
     "heartbeat of $NEXT_VERSION"
-  check [ "$(qv_run)" = 2 ] -- "no restart after the swap"
-  check [ -z "$(grep "Update decision" "$(log_of 2)")" ] -- "no update decision on the newest version"
+  qv_check [ "$(qv_run)" = 2 ] -- "no restart after the swap"
+  qv_check [ -z "$(grep "Update decision" "$(log_of 2)")" ] -- "no update decision on the newest version"
   touch "$QV_WORK/stop"
   expect_clean_stop
   local run
@@ -501,7 +490,7 @@ resume_broker() {
 expect_rolled_back() {
   expect_log "$1" "\[quorvin\.agent\] INFO: Quorvin Agent v$VERSION starting" 60 "$4"
   expect_log "$1" "\[quorvin\.service\] WARNING: Update $NEXT_VERSION was rolled back: version $NEXT_VERSION $2"
-  check cmp -s "$QV_EXE" "$QV_QUORVIN" -- "the previous build is back in place"
+  qv_check cmp -s "$QV_EXE" "$QV_QUORVIN" -- "the previous build is back in place"
   expect_message "$3" 60 "$(qv_is_event UPDATE_FAILED) and .message.payload.stage == \"health\"" \
     "UPDATE_FAILED stage health"
   expect_json ".message.payload.reason | startswith(\"version $NEXT_VERSION $2\") and endswith(\"; rolled back to $VERSION\")" \
@@ -525,11 +514,11 @@ rollback() {
   resume_broker
   step "rolled back in the same process; $VERSION reports why once the broker answers"
   expect_rolled_back 2 "did not connect to the broker within 15 s of its swap" "$mark" 2
-  check [ "$(qv_run)" = 2 ] -- "no restart: the rollback ran the previous build in place"
+  qv_check [ "$(qv_run)" = 2 ] -- "no restart: the rollback ran the previous build in place"
   step "the periodic check, a minute after start, does not stage $NEXT_VERSION again"
   expect_log 2 "\[quorvin\.agent\] INFO: Not staging $NEXT_VERSION: it was rolled back" 120
-  check [ "$(qv_run)" = 2 ] -- "no exit for an update"
-  check jq -e '.pending_update == null' "$QV_DATA/config.json" -- "nothing staged"
+  qv_check [ "$(qv_run)" = 2 ] -- "no exit for an update"
+  qv_check jq -e '.pending_update == null' "$QV_DATA/config.json" -- "nothing staged"
   touch "$QV_WORK/stop"
   expect_clean_stop
   expect_log_layout 2
@@ -563,11 +552,11 @@ rollback_kills() {
 signed_update() {
   qv_netns_create
   qv_platform_start --install-key "$KEY" || fail "the platform did not start"
-  check [ -f "$QV_STATE/update_signing_key.pem" ] -- "the platform published its update key"
-  check [ "$(stat -c %a "$QV_STATE/ca/update_signing.key")" = 600 ] -- "the signing key's mode"
+  qv_check [ -f "$QV_STATE/update_signing_key.pem" ] -- "the platform published its update key"
+  qv_check [ "$(stat -c %a "$QV_STATE/ca/update_signing.key")" = 600 ] -- "the signing key's mode"
   step "enrol and connect; the sandbox pins the platform's update key"
   enrol_and_connect 5 60
-  check cmp -s "$QV_DATA/update_signing_key.pem" "$QV_STATE/update_signing_key.pem" -- \
+  qv_check cmp -s "$QV_DATA/update_signing_key.pem" "$QV_STATE/update_signing_key.pem" -- \
     "the agent's pinned key is the platform's"
 
   step "a manifest signed by hand (scripts/platform sign), then tampered with"
@@ -581,7 +570,7 @@ signed_update() {
     '{latest: $v, artifacts: {linux: {url: $url, sha256: $sha, size_bytes: $size}}}' >"$manifest"
   DEVPLATFORM_BIN=$QV_DEVPLATFORM "$QV_ROOT/scripts/platform" sign "$QV_STATE" "$manifest" \
     --validity 3600 >/dev/null || fail "scripts/platform sign failed"
-  check jq -e '(.expires | test("^[0-9-]{10}T[0-9:]{8}Z$")) and .serial > 0' "$manifest" -- \
+  qv_check jq -e '(.expires | test("^[0-9-]{10}T[0-9:]{8}Z$")) and .serial > 0' "$manifest" -- \
     "the hand-signed manifest carries expires and serial"
   cp "$manifest" "$QV_WORK/genuine.json"
   cp "$manifest.sig" "$QV_WORK/genuine.sig"
@@ -604,9 +593,9 @@ signed_update() {
   expect_json "(.message.payload.message | startswith(\"Failed to fetch manifest: Refusing manifest $base/manifest.json: \"))" \
     "FAILED result text"
   expect_pong e2e-after-tampering
-  check [ "$(qv_run)" = 1 ] -- "the agent runs on, not restarted"
-  check cmp -s "$QV_EXE" "$QV_QUORVIN" -- "the executable is still the old build"
-  check test -z "$(ls -A "$QV_DATA/updates/pending" 2>/dev/null)" -- "nothing staged"
+  qv_check [ "$(qv_run)" = 1 ] -- "the agent runs on, not restarted"
+  qv_check cmp -s "$QV_EXE" "$QV_QUORVIN" -- "the executable is still the old build"
+  qv_check test -z "$(ls -A "$QV_DATA/updates/pending" 2>/dev/null)" -- "nothing staged"
   ! qv_wait_message "$mark" 1 "$(qv_is_event UPDATE_STAGED)" >/dev/null ||
     fail "a tampered manifest reached the staging"
 
@@ -621,10 +610,10 @@ signed_update() {
   local status
   status=$(qv_wait_exit 1 30) || fail "the agent did not exit after staging"
   [ "$status" = 85 ] || fail "exit status $status after staging, not 85"
-  check jq -e '. > 0' "$QV_DATA/update_manifest_serial" -- "the accepted serial is on record"
+  qv_check jq -e '. > 0' "$QV_DATA/update_manifest_serial" -- "the accepted serial is on record"
   qv_wait_run 2 15 || fail "not started again"
   expect_message "$mark" 60 "$(qv_is_event UPDATE_APPLIED)" "UPDATE_APPLIED"
-  check cmp -s "$QV_EXE" "$QV_QUORVIN_NEXT" -- "the executable is the new build"
+  qv_check cmp -s "$QV_EXE" "$QV_QUORVIN_NEXT" -- "the executable is the new build"
   touch "$QV_WORK/stop"
   expect_clean_stop
 }
@@ -668,26 +657,26 @@ unattended_install() {
   install_unattended "wrong-$KEY" || status=$?
   [ "$status" = 1 ] ||
     fail "status $status for a wrong key: $(cat "$QV_WORK/install.out" "$QV_WORK/install.err")"
-  check cmp -s "$QV_DATA/config.json" "$QV_WORK/config.before" -- "config.json changed"
-  check [ ! -e "$QV_DATA/device_id" ] -- "a device id written for a refused enrolment"
-  check [ ! -e "$QV_DATA/mqtt/client.key" ] -- "a key written for a refused enrolment"
-  check [ ! -e "$unit" ] -- "a unit written for a refused enrolment"
-  check [ ! -s "$QV_WORK/systemctl.calls" ] -- "systemctl called for a refused enrolment"
-  check grep -q "Registration failed (HTTP 403)" "$QV_WORK/install.err" -- "the refusal named"
+  qv_check cmp -s "$QV_DATA/config.json" "$QV_WORK/config.before" -- "config.json changed"
+  qv_check [ ! -e "$QV_DATA/device_id" ] -- "a device id written for a refused enrolment"
+  qv_check [ ! -e "$QV_DATA/mqtt/client.key" ] -- "a key written for a refused enrolment"
+  qv_check [ ! -e "$unit" ] -- "a unit written for a refused enrolment"
+  qv_check [ ! -s "$QV_WORK/systemctl.calls" ] -- "systemctl called for a refused enrolment"
+  qv_check grep -q "Registration failed (HTTP 403)" "$QV_WORK/install.err" -- "the refusal named"
 
   step "a fresh machine, the platform's key: enrolled, service installed, status 0"
   rm "$QV_DATA/config.json"
   install_unattended "$KEY" ||
     fail "status $? for the right key: $(cat "$QV_WORK/install.out" "$QV_WORK/install.err")"
   cat "$QV_WORK/install.out"
-  check [ "$(stat -c %a "$QV_DATA/mqtt/client.key")" = 600 ] -- "the enrolment's key, mode 0600"
-  check [ "$(stat -c %a "$QV_DATA/config.json")" = 600 ] -- "config.json, mode 0600"
-  check jq -e --arg key "$KEY" --arg api "https://localhost:$QV_API_PORT" \
+  qv_check [ "$(stat -c %a "$QV_DATA/mqtt/client.key")" = 600 ] -- "the enrolment's key, mode 0600"
+  qv_check [ "$(stat -c %a "$QV_DATA/config.json")" = 600 ] -- "config.json, mode 0600"
+  qv_check jq -e --arg key "$KEY" --arg api "https://localhost:$QV_API_PORT" \
     '.install_key == $key and .api_url == $api and .company_name == "Example Widgets Ltd"
      and .contact_email == "it@example.test" and .mqtt_endpoint == "localhost"
      and .device_id != ""' "$QV_DATA/config.json" -- "config.json holds the answers and enrolment"
-  check grep -qx "ExecStart=\"$QV_EXE_INSIDE\" run" "$unit" -- "the unit runs the installed executable"
-  check [ "$(cat "$QV_WORK/systemctl.calls")" = "$(printf 'daemon-reload\nenable --now orlimo-quorvin')" ] \
+  qv_check grep -qx "ExecStart=\"$QV_EXE_INSIDE\" run" "$unit" -- "the unit runs the installed executable"
+  qv_check [ "$(cat "$QV_WORK/systemctl.calls")" = "$(printf 'daemon-reload\nenable --now orlimo-quorvin')" ] \
     -- "systemctl enabled and started the service"
   ! grep -qF -- "$KEY" "$QV_WORK/install.out" "$QV_WORK/install.err" || fail "the install key was printed"
 
@@ -697,10 +686,10 @@ unattended_install() {
     env PATH="$QV_FAKEBIN:$PATH" "$QV_EXE_INSIDE" doctor) || fail "doctor failed: $report"
   echo "$report"
   ! grep -q "✗" <<<"$report" || fail "a doctor check failed"
-  check grep -q "✓ Broker accepts the device certificate (mutual TLS)" <<<"$report" -- \
+  qv_check grep -q "✓ Broker accepts the device certificate (mutual TLS)" <<<"$report" -- \
     "doctor shook hands with the broker"
   report=$(qv_agent_once status --json) || fail "status --json failed"
-  check jq -e '.mqtt_certs_on_disk and .mqtt_endpoint == "localhost" and .config_exists' \
+  qv_check jq -e '.mqtt_certs_on_disk and .mqtt_endpoint == "localhost" and .config_exists' \
     <<<"$report" -- "status --json: $report"
 
   step "the service step failing: status 1"

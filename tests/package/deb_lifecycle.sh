@@ -52,15 +52,6 @@ fail() {
   done
   exit 1
 }
-check() {
-  local args=()
-  while [ "$1" != "--" ]; do
-    args+=("$1")
-    shift
-  done
-  shift
-  "${args[@]}" >/dev/null 2>&1 || fail "$*"
-}
 verify_quiet() {
   local report
   report=$(in_box "$BOX" dpkg --verify quorvin 2>&1) || fail "dpkg --verify: $report"
@@ -76,8 +67,8 @@ step "packages"
 ARCH=$(dpkg --print-architecture)
 DEB=$QV_WORK/debs/quorvin_${VERSION}_${ARCH}.deb
 DEB_NEXT=$QV_WORK/debs/quorvin_${NEXT_VERSION}_${ARCH}.deb
-check [ -f "$DEB" ] -- "no $DEB"
-check [ -f "$DEB_NEXT" ] -- "no $DEB_NEXT"
+qv_check [ -f "$DEB" ] -- "no $DEB"
+qv_check [ -f "$DEB_NEXT" ] -- "no $DEB_NEXT"
 
 cat >"$QV_FAKEBIN/systemctl" <<EOF
 #!/bin/sh
@@ -117,16 +108,16 @@ PACKAGED=$BOX/overlays/usr/upper/lib/quorvin/quorvin
 
 step "install: files, unit, the agent's copy; not enrolled, so no service yet"
 dpkg_in "$BOX" -i "$DEB" || fail "dpkg -i $DEB"
-check in_box "$BOX" test -x /usr/lib/quorvin/quorvin -- "no packaged executable"
-check cmp -s "$COPY_FILE" "$PACKAGED" -- "the agent's copy is not the packaged executable"
+qv_check in_box "$BOX" test -x /usr/lib/quorvin/quorvin -- "no packaged executable"
+qv_check cmp -s "$COPY_FILE" "$PACKAGED" -- "the agent's copy is not the packaged executable"
 [ "$(in_box "$BOX" quorvin --version)" = "Quorvin Agent $VERSION" ] ||
   fail "quorvin on PATH: $(in_box "$BOX" quorvin --version 2>&1)"
 in_box "$BOX" cat /usr/lib/systemd/system/$UNIT >"$QV_WORK/packaged.unit" || fail "no unit"
-check grep -qx "ExecStart=\"$COPY\" run" "$QV_WORK/packaged.unit" -- "ExecStart is not the copy"
-check grep -qx "Restart=always" "$QV_WORK/packaged.unit" -- "the unit is not the shipped one"
-check grep -qx "daemon-reload" "$QV_WORK/systemctl.calls" -- "no daemon-reload: $(calls)"
+qv_check grep -qx "ExecStart=\"$COPY\" run" "$QV_WORK/packaged.unit" -- "ExecStart is not the copy"
+qv_check grep -qx "Restart=always" "$QV_WORK/packaged.unit" -- "the unit is not the shipped one"
+qv_check grep -qx "daemon-reload" "$QV_WORK/systemctl.calls" -- "no daemon-reload: $(calls)"
 ! grep -qE "enable|start" "$QV_WORK/systemctl.calls" || fail "service started unenrolled: $(calls)"
-check grep -q "not enrolled yet" "$QV_WORK/dpkg-$DPKG_RUN.out" -- "no note: $(last_out)"
+qv_check grep -q "not enrolled yet" "$QV_WORK/dpkg-$DPKG_RUN.out" -- "no note: $(last_out)"
 verify_quiet
 
 step "self-update: the swapped-in newer copy stays when the older package is installed again"
@@ -140,22 +131,22 @@ mkdir -p "$ETC/orlimo/quorvin"
 chmod 0700 "$ETC/orlimo" "$ETC/orlimo/quorvin"
 echo '{"api_url": "https://localhost:9"}' >"$ETC/orlimo/quorvin/config.json"
 dpkg_in "$BOX" -i "$DEB" || fail "dpkg -i $DEB again"
-check cmp -s "$COPY_FILE" "$QV_QUORVIN_NEXT" -- "the self-updated copy was replaced"
-check cmp -s "$COPY_FILE.bak" "$PACKAGED" -- "the swap's backup was touched"
-check grep -q "keeping the agent's executable $NEXT_VERSION" "$QV_WORK/dpkg-$DPKG_RUN.out" -- \
+qv_check cmp -s "$COPY_FILE" "$QV_QUORVIN_NEXT" -- "the self-updated copy was replaced"
+qv_check cmp -s "$COPY_FILE.bak" "$PACKAGED" -- "the swap's backup was touched"
+qv_check grep -q "keeping the agent's executable $NEXT_VERSION" "$QV_WORK/dpkg-$DPKG_RUN.out" -- \
   "no note of the kept copy: $(last_out)"
-check grep -qx "enable $UNIT" "$QV_WORK/systemctl.calls" -- "not enabled: $(calls)"
-check grep -qx "start $UNIT" "$QV_WORK/systemctl.calls" -- "not started: $(calls)"
+qv_check grep -qx "enable $UNIT" "$QV_WORK/systemctl.calls" -- "not enabled: $(calls)"
+qv_check grep -qx "start $UNIT" "$QV_WORK/systemctl.calls" -- "not started: $(calls)"
 verify_quiet
 
 step "upgrade: a newer package replaces an older copy and restarts the service"
 # The agent's rollback: the backup back in place.
 mv "$COPY_FILE.bak" "$COPY_FILE"
-check cmp -s "$COPY_FILE" "$PACKAGED" -- "rollback"
+qv_check cmp -s "$COPY_FILE" "$PACKAGED" -- "rollback"
 dpkg_in "$BOX" -i "$DEB_NEXT" || fail "dpkg -i $DEB_NEXT"
-check cmp -s "$COPY_FILE" "$PACKAGED" -- "the copy was not upgraded"
+qv_check cmp -s "$COPY_FILE" "$PACKAGED" -- "the copy was not upgraded"
 [ "$(in_box "$BOX" quorvin --version)" = "Quorvin Agent $NEXT_VERSION" ] || fail "upgraded version"
-check grep -qx "restart $UNIT" "$QV_WORK/systemctl.calls" -- "not restarted: $(calls)"
+qv_check grep -qx "restart $UNIT" "$QV_WORK/systemctl.calls" -- "not restarted: $(calls)"
 # shellcheck disable=SC2016  # dpkg-query's own field syntax
 [ "$(in_box "$BOX" dpkg-query -W -f='${Version}' quorvin)" = "$NEXT_VERSION" ] ||
   fail "installed version"
@@ -163,11 +154,11 @@ verify_quiet
 
 step "remove: service stopped and disabled, data folder and copy kept"
 dpkg_in "$BOX" -r quorvin || fail "dpkg -r"
-check grep -qx "disable --now $UNIT" "$QV_WORK/systemctl.calls" -- "not disabled: $(calls)"
-check in_box "$BOX" test ! -e /usr/lib/quorvin/quorvin -- "packaged executable left"
-check in_box "$BOX" test ! -e /usr/lib/systemd/system/$UNIT -- "packaged unit left"
-check [ -f "$ETC/orlimo/quorvin/config.json" ] -- "data folder removed"
-check [ -x "$COPY_FILE" ] -- "copy removed"
+qv_check grep -qx "disable --now $UNIT" "$QV_WORK/systemctl.calls" -- "not disabled: $(calls)"
+qv_check in_box "$BOX" test ! -e /usr/lib/quorvin/quorvin -- "packaged executable left"
+qv_check in_box "$BOX" test ! -e /usr/lib/systemd/system/$UNIT -- "packaged unit left"
+qv_check [ -f "$ETC/orlimo/quorvin/config.json" ] -- "data folder removed"
+qv_check [ -x "$COPY_FILE" ] -- "copy removed"
 
 step "purge: data folder, copy, the unit quorvin install writes, and settings gone"
 mkdir -p "$ETC/default" "$ETC/systemd/system"
@@ -175,7 +166,7 @@ printf 'QUORVIN_INSTALL_KEY=unused\n' >"$ETC/default/quorvin"
 cp "$QV_WORK/packaged.unit" "$ETC/systemd/system/$UNIT"
 dpkg_in "$BOX" -P quorvin || fail "dpkg -P"
 for path in /etc/orlimo /opt/orlimo /etc/default/quorvin /etc/systemd/system/$UNIT; do
-  check in_box "$BOX" test ! -e "$path" -- "$path left after purge"
+  qv_check in_box "$BOX" test ! -e "$path" -- "$path left after purge"
 done
 # Purging what is gone already is no error (the scripts are idempotent).
 dpkg_in "$BOX" -P quorvin || fail "dpkg -P again"
@@ -200,20 +191,20 @@ EOF
 chmod 0644 "$ENROL/upper/default/quorvin"
 IN_NS=$QV_NS
 dpkg_in "$ENROL" -i "$DEB" && fail "installed with a world-readable key file"
-check grep -q "must belong to root with mode 0600" "$QV_WORK/dpkg-$DPKG_RUN.out" -- "$(last_out)"
-check [ ! -e "$ENROL/upper/orlimo/quorvin/config.json" ] -- "enrolled with a refused file"
+qv_check grep -q "must belong to root with mode 0600" "$QV_WORK/dpkg-$DPKG_RUN.out" -- "$(last_out)"
+qv_check [ ! -e "$ENROL/upper/orlimo/quorvin/config.json" ] -- "enrolled with a refused file"
 
 step "enrolment: with mode 0600 postinst enrols and installs the service"
 chmod 0600 "$ENROL/upper/default/quorvin"
 dpkg_in "$ENROL" --configure quorvin || fail "dpkg --configure with settings"
-check [ -s "$ENROL/upper/orlimo/quorvin/device_id" ] -- "no device id"
-check [ -f "$ENROL/upper/orlimo/quorvin/mqtt/client.key" ] -- "no client key"
-check jq -e '.company_name == "Example Widgets Ltd"' "$ENROL/upper/orlimo/quorvin/config.json" \
+qv_check [ -s "$ENROL/upper/orlimo/quorvin/device_id" ] -- "no device id"
+qv_check [ -f "$ENROL/upper/orlimo/quorvin/mqtt/client.key" ] -- "no client key"
+qv_check jq -e '.company_name == "Example Widgets Ltd"' "$ENROL/upper/orlimo/quorvin/config.json" \
   -- "company name not saved"
 # The unit `quorvin install` wrote is the packaged one.
-check cmp -s "$ENROL/upper/systemd/system/$UNIT" "$QV_WORK/packaged.unit" -- \
+qv_check cmp -s "$ENROL/upper/systemd/system/$UNIT" "$QV_WORK/packaged.unit" -- \
   "quorvin install wrote another unit"
-check grep -qxE "enable --now orlimo-quorvin(.service)?" "$QV_WORK/systemctl.calls" -- "not started: $(calls)"
+qv_check grep -qxE "enable --now orlimo-quorvin(.service)?" "$QV_WORK/systemctl.calls" -- "not started: $(calls)"
 for out in "$QV_WORK"/dpkg-*.out; do
   ! grep -qF "$KEY" "$out" || fail "the install key shown in ${out##*/}"
 done
