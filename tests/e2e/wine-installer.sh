@@ -23,18 +23,15 @@ WINESERVER=$(dirname "$WINE")/wineserver
 QV_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=../../scripts/lib/sandbox.sh
 . "$QV_ROOT/scripts/lib/sandbox.sh"
+# shellcheck source=wine-lib.sh
+. "$QV_ROOT/tests/e2e/wine-lib.sh"
 
 qv_require_namespaces
 
 KEY=wine-setup-key-$RANDOM$RANDOM
-HOLDER=""
 
 cleanup() {
-  if [ -n "$HOLDER" ]; then
-    wine_env "$WINESERVER" -k >/dev/null 2>&1
-    kill -KILL "$HOLDER" 2>/dev/null
-    wait "$HOLDER" 2>/dev/null
-  fi
+  wine_stop
   qv_cleanup
 }
 trap cleanup EXIT
@@ -62,25 +59,11 @@ fail() {
   exit 1
 }
 
-WINE_SETTINGS=(WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEARCH=win64
-  WINEDLLOVERRIDES="mscoree,mshtml=;ping.exe=n" WINEPATH='C:\qvtools')
-wine_env() { nsenter -t "$HOLDER" -n -m -- env "${WINE_SETTINGS[@]}" "$@"; }
+# The stand-in sc (tests/windows/wine_sc.cpp) comes first on the search path.
+WINE_EXTRA_SETTINGS=(WINEPATH='C:\qvtools')
 # A Windows program in the namespace; its output in $QV_WORK/out, its exit status returned.
 win() {
   wine_env "$WINE" "$@" >"$QV_WORK/out" 2>&1 </dev/null
-}
-sc_query() {
-  win sc query orlimo-quorvin
-  local status=$?
-  sc_out=$(tr -d '\r' <"$QV_WORK/out")
-  return $status
-}
-wait_service_state() { # STATE TIMEOUT
-  local deadline=$((SECONDS + $2))
-  until sc_query && grep -qE "STATE +: +[0-9]+ +$1" <<<"$sc_out"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.5
-  done
 }
 # Runs a command line as an administrator's deployment script would, in C:\deploy: the installer
 # gets the line as written (Wine would quote arguments given to it from here on its own way).
@@ -110,38 +93,11 @@ qv_netns_create lan
 qv_platform_start --install-key "$KEY" || fail "the platform did not start"
 
 step "Wine in the namespace, trusting the platform's CA"
-cat /etc/ssl/certs/ca-certificates.crt "$QV_STATE/ca/ca.pem" >"$QV_WORK/bundle.pem"
-{
-  echo "127.0.0.1 localhost"
-  for i in "${!QV_LAN_NEIGHBOURS[@]}"; do echo "${QV_LAN_NEIGHBOURS[$i]} ${QV_LAN_NAMES[$i]}"; done
-} >"$QV_WORK/hosts"
-printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$QV_WORK/resolv.conf"
-ip netns exec "$QV_NS" unshare -m --propagation private sh -c \
-  "mount --bind '$QV_WORK/bundle.pem' /etc/ssl/certs/ca-certificates.crt &&
-   mount --bind '$QV_WORK/hosts' /etc/hosts && mount --bind '$QV_WORK/resolv.conf' /etc/resolv.conf &&
-   exec sleep 100000" &
-HOLDER=$!
-deadline=$((SECONDS + 10))
-until [ "$(readlink "/proc/$HOLDER/exe")" = "$(readlink -f "$(command -v sleep)")" ]; do
-  [ "$SECONDS" -lt "$deadline" ] || fail "the namespace holder did not start"
-  sleep 0.1
-done
-mkdir -p "$PREFIX"
-wine_env "$WINESERVER" -p >/dev/null 2>&1 </dev/null
-wine_env "$WINE" wineboot -i >/dev/null 2>&1 </dev/null || fail "wineboot failed"
-# One service manager (see wine.sh), the fake ping, the sc that takes the recovery actions
-# (tests/windows/wine_sc.cpp), and the services' PROGRAMDATA.
-wine_env "$WINESERVER" -k >/dev/null 2>&1 </dev/null
-wine_env "$WINESERVER" -w >/dev/null 2>&1 </dev/null
-wine_env "$WINESERVER" -p >/dev/null 2>&1 </dev/null
-SYSTEM32=$PREFIX/drive_c/windows/system32
-cp "$FAKE_PING" "$SYSTEM32/ping.exe"
-printf '%s\r\n' "${QV_LAN_NEIGHBOURS[@]}" >"$SYSTEM32/ping-alive.txt"
+wine_start "$FAKE_PING"
+# The sc that takes the recovery actions Wine's own cannot store.
 TOOLS=$PREFIX/drive_c/qvtools
 mkdir -p "$TOOLS"
 cp "$WINE_SC" "$TOOLS/sc.exe"
-mkdir -p "$PREFIX/drive_c/users/Public" "$QV_DATA/.."
-ln -sfn ../../ProgramData/Orlimo "$PREFIX/drive_c/users/Public/Orlimo"
 
 # What a deployment tool ships: the installer and the key file beside it.
 mkdir -p "$DEPLOY"
@@ -155,7 +111,7 @@ status=0
 deploy wrong.cmd "setup.exe /S /API_URL=$API /INSTALL_KEY_FILE=wrong.key" || status=$?
 [ "$status" != 0 ] || fail "the install with a wrong key exited with 0"
 [ ! -e "$QV_DATA/config.json" ] || fail "a refused enrolment left config.json"
-sc_query && fail "a service after a refused enrolment: $sc_out"
+wine_sc query orlimo-quorvin && fail "a service after a refused enrolment: $sc_out"
 reason=$(tr -d '\r' <"$INSTDIR/setup.log" | grep "^Registration failed (HTTP 403)") ||
   fail "no refused registration in setup.log"
 echo "    exit status $status: $reason"
@@ -176,7 +132,7 @@ qv_device_id 5 >/dev/null || fail "no device id"
 for pem in client.crt client.key ca.pem; do
   [ -s "$QV_DATA/mqtt/$pem" ] || fail "mqtt/$pem not written"
 done
-wait_service_state RUNNING 30 || fail "the service is not RUNNING: $sc_out"
+wine_wait_service_state RUNNING 30 || fail "the service is not RUNNING: $sc_out"
 # Wine's sc has no "qc": the image path from the service's registry key.
 win reg query 'HKLM\System\CurrentControlSet\Services\orlimo-quorvin' /v ImagePath
 grep -qF '"C:\Program Files\Orlimo\Quorvin\quorvin.exe" run' "$QV_WORK/out" ||
@@ -200,7 +156,7 @@ grep -q "$KEY" "$INSTDIR/setup.log" && fail "the install key is in setup.log"
 step "silent uninstall: service and files gone, the data folder kept"
 wait_service_sweep
 uninstall /S
-sc_query && fail "the service is still there: $sc_out"
+wine_sc query orlimo-quorvin && fail "the service is still there: $sc_out"
 [ ! -e "$INSTDIR" ] || fail "files left: $(ls "$INSTDIR")"
 win reg query "$UNINSTALL_KEY" && fail "the Add/Remove Programs entry is still there"
 [ -f "$QV_DATA/config.json" ] && [ -s "$QV_DATA/mqtt/client.key" ] || fail "the data folder was not kept"
@@ -211,10 +167,10 @@ deploy reinstall.cmd "setup.exe /S" || fail "the reinstall exited with $?: $(cat
 [ "$(tr -d '\n' <"$QV_DATA/device_id")" = "$QV_DEVICE" ] || fail "the device id changed"
 jq -e '.company_name == "Example Widgets Ltd"' "$QV_DATA/config.json" >/dev/null ||
   fail "the settings were not kept"
-wait_service_state RUNNING 30 || fail "the service is not RUNNING after the reinstall: $sc_out"
+wine_wait_service_state RUNNING 30 || fail "the service is not RUNNING after the reinstall: $sc_out"
 wait_service_sweep
 uninstall /S /PURGE
-sc_query && fail "the service is still there: $sc_out"
+wine_sc query orlimo-quorvin && fail "the service is still there: $sc_out"
 [ ! -e "$INSTDIR" ] || fail "files left: $(ls "$INSTDIR")"
 [ ! -e "$QV_DATA" ] || fail "the data folder is still there after /PURGE"
 echo "PASS"

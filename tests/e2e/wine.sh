@@ -22,18 +22,15 @@ WINESERVER=$(dirname "$WINE")/wineserver
 QV_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=../../scripts/lib/sandbox.sh
 . "$QV_ROOT/scripts/lib/sandbox.sh"
+# shellcheck source=wine-lib.sh
+. "$QV_ROOT/tests/e2e/wine-lib.sh"
 
 qv_require_namespaces
 
 KEY=wine-install-key-$RANDOM$RANDOM
-HOLDER=""
 
 cleanup() {
-  if [ -n "$HOLDER" ]; then
-    wine_env "$WINESERVER" -k >/dev/null 2>&1
-    kill -KILL "$HOLDER" 2>/dev/null
-    wait "$HOLDER" 2>/dev/null
-  fi
+  wine_stop
   qv_cleanup
 }
 trap cleanup EXIT
@@ -63,9 +60,9 @@ fail() {
   find "$PREFIX/drive_c" -name "quorvin*.log" -printf "%TT %s %p\n" 2>/dev/null
   # Where each quorvin.exe and Wine's driver host are, thread by thread (winedbg reads the
   # MinGW symbols).
-  if [ -n "$HOLDER" ]; then
+  if [ -n "$WINE_HOLDER" ]; then
     echo "=== threads of quorvin.exe and winedevice.exe"
-    timeout 60 nsenter -t "$HOLDER" -n -m -- env WINEPREFIX="$PREFIX" WINEARCH=win64 \
+    timeout 60 nsenter -t "$WINE_HOLDER" -n -m -- env WINEPREFIX="$PREFIX" WINEARCH=win64 \
       "$WINE" winedbg --command "bt all" </dev/null 2>&1 |
       awk '/^Backtracing for thread/ { show = /quorvin\.exe|winedevice/ } show' |
       grep -vE "^ +[0-9]+ .* in (ntdll|kernelbase|kernel32) " | head -n 160
@@ -73,15 +70,6 @@ fail() {
   echo "=== platform.log (last 15 lines)"
   tail -n 15 "$QV_STATE/platform.log" 2>/dev/null
   exit 1
-}
-check() {
-  local args=()
-  while [ "$1" != "--" ]; do
-    args+=("$1")
-    shift
-  done
-  shift
-  "${args[@]}" >/dev/null || fail "$*"
 }
 expect_log() { # RUN REGEX [TIMEOUT]
   qv_wait_log "$QV_WORK/agent-$1.log" "$2" "${3:-60}" || fail "start $1 never logged /$2/"
@@ -92,13 +80,6 @@ expect_message() { # MARK TIMEOUT CONDITION WHAT
 expect_json() { # FILTER WHAT
   [ "$(jq -r "$1" <<<"$msg")" = true ] || fail "$2: $(cut -c1-600 <<<"$msg")"
 }
-
-# Wine's settings for every process of the run. ping.exe is the fake put in its place (native).
-WINE_SETTINGS=(WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEARCH=win64
-  WINEDLLOVERRIDES="mscoree,mshtml=;ping.exe=n")
-
-# Runs a command in Wine's namespaces with the run's prefix.
-wine_env() { nsenter -t "$HOLDER" -n -m -- env "${WINE_SETTINGS[@]}" "$@"; }
 
 # Ctrl-C (SIGINT to the Wine process) once the agent's loop runs, after the start's sweep (a
 # stop during the sweep waits for it): exit status 0.
@@ -122,7 +103,7 @@ wine_supervisor_start() {
     while [ ! -e "$QV_WORK/stop" ]; do
       run=$((run + 1))
       # exec all the way down: the PID is the Windows process's, which gets Ctrl-C on SIGINT.
-      (exec nsenter -t "$HOLDER" -n -m -- env "${WINE_SETTINGS[@]}" "$WINE" "$EXE_INSIDE" run) \
+      (exec nsenter -t "$WINE_HOLDER" -n -m -- env "${WINE_SETTINGS[@]}" "$WINE" "$EXE_INSIDE" run) \
         >"$QV_WORK/agent-$run.out" 2>"$QV_WORK/agent-$run.log" </dev/null &
       pid=$!
       echo "$pid" >"$QV_WORK/agent.pid.tmp"
@@ -138,60 +119,12 @@ wine_supervisor_start() {
   qv_wait_run 1 10
 }
 
-# `sc` under Wine; its output in $sc_out (a file: Wine's services keep what they inherit).
-sc() {
-  wine_env "$WINE" sc "$@" >"$QV_WORK/sc.out" 2>&1 </dev/null
-  local status=$?
-  sc_out=$(tr -d '\r' <"$QV_WORK/sc.out")
-  return $status
-}
-wait_service_state() { # STATE TIMEOUT
-  local deadline=$((SECONDS + $2))
-  while :; do
-    sc query orlimo-quorvin
-    grep -qE "STATE +: +[0-9]+ +$1" <<<"$sc_out" && return 0
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.5
-  done
-}
-
 export DEVPLATFORM_BIN=$QV_DEVPLATFORM
 qv_netns_create lan
 qv_platform_start --install-key "$KEY" || fail "the platform did not start"
 
 step "Wine in the namespace, trusting the platform's CA through the ROOT store"
-cat /etc/ssl/certs/ca-certificates.crt "$QV_STATE/ca/ca.pem" >"$QV_WORK/bundle.pem"
-# Names from a hosts file; DNS goes to loopback, where nothing answers, so the sweep's name
-# look-ups fail at once instead of waiting for the machine's resolver.
-{
-  echo "127.0.0.1 localhost"
-  for i in "${!QV_LAN_NEIGHBOURS[@]}"; do echo "${QV_LAN_NEIGHBOURS[$i]} ${QV_LAN_NAMES[$i]}"; done
-} >"$QV_WORK/hosts"
-printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$QV_WORK/resolv.conf"
-ip netns exec "$QV_NS" unshare -m --propagation private sh -c \
-  "mount --bind '$QV_WORK/bundle.pem' /etc/ssl/certs/ca-certificates.crt &&
-   mount --bind '$QV_WORK/hosts' /etc/hosts && mount --bind '$QV_WORK/resolv.conf' /etc/resolv.conf &&
-   exec sleep 100000" &
-HOLDER=$!
-deadline=$((SECONDS + 10))
-until [ "$(readlink "/proc/$HOLDER/exe")" = "$(readlink -f "$(command -v sleep)")" ]; do
-  [ "$SECONDS" -lt "$deadline" ] || fail "the namespace holder did not start"
-  sleep 0.1
-done
-mkdir -p "$PREFIX"
-wine_env "$WINESERVER" -p >"$QV_WORK/wineserver.out" 2>&1 </dev/null
-wine_env "$WINE" wineboot -i >"$QV_WORK/wineboot.out" 2>&1 </dev/null || fail "wineboot failed"
-# A new prefix can be left with two service managers, each with its own list of services (sc
-# create and sc start then reach different ones); a restarted server starts just one.
-wine_env "$WINESERVER" -k >/dev/null 2>&1 </dev/null
-wine_env "$WINESERVER" -w >/dev/null 2>&1 </dev/null
-wine_env "$WINESERVER" -p >>"$QV_WORK/wineserver.out" 2>&1 </dev/null
-# Wine's ping reports nearly every address as alive, takes most of a minute for a sweep, and
-# after such sweeps GetAdaptersAddresses was seen to hang in Wine's network driver: the fake
-# answers for the namespace's neighbours only, at once.
-SYSTEM32=$PREFIX/drive_c/windows/system32
-cp "$FAKE_PING" "$SYSTEM32/ping.exe"
-printf '%s\r\n' "${QV_LAN_NEIGHBOURS[@]}" >"$SYSTEM32/ping-alive.txt"
+wine_start "$FAKE_PING"
 mkdir -p "$(dirname "$QV_EXE")"
 cp "$QV_QUORVIN" "$QV_EXE"
 VERSION=$(wine_env "$WINE" "$EXE_INSIDE" --version </dev/null 2>/dev/null | tr -d '\r' |
@@ -216,9 +149,9 @@ expect_log 1 "\[quorvin\.agent\] INFO: Registration successful"
 qv_device_id 30 >/dev/null || fail "no device id"
 expect_log 1 "\[quorvin\.agent\] INFO: Quorvin Agent v$VERSION starting \(device: $QV_DEVICE\)"
 for pem in client.crt client.key ca.pem; do
-  check [ -s "$QV_DATA/mqtt/$pem" ] -- "$pem written"
+  qv_check [ -s "$QV_DATA/mqtt/$pem" ] -- "$pem written"
 done
-check grep -q $'\r$' "$QV_DATA/mqtt/client.crt" -- "PEM lines end in CR LF"
+qv_check grep -q $'\r$' "$QV_DATA/mqtt/client.crt" -- "PEM lines end in CR LF"
 expect_ctrl_c_stop
 
 step "second start: the mutual-TLS session, heartbeat and inventory"
@@ -250,7 +183,7 @@ expect_message "$mark" 30 "$(qv_is_event COMMAND_RESULT) and .message.payload.co
   "result of CONFIG_UPDATE"
 expect_json '.message.payload.status == "SUCCESS" and .message.payload.detail.rejected_paths == ["nonsense"]' \
   "CONFIG_UPDATE result"
-check jq -e '.telemetry_interval == 120' "$QV_DATA/config.json" -- "config.json holds the setting"
+qv_check jq -e '.telemetry_interval == 120' "$QV_DATA/config.json" -- "config.json holds the setting"
 
 step "UPDATE to $NEXT_VERSION: staged, exit 85, the running image swapped at the next start"
 dir=$QV_STATE/releases/stable/$NEXT_VERSION
@@ -271,7 +204,7 @@ expect_log 3 "\[quorvin\.service\] INFO: Pending update $NEXT_VERSION applied"
 status=$(qv_wait_exit 3 60) || fail "the swapping start did not hand over"
 [ "$status" = 85 ] || fail "exit status $status after the swap, not 85"
 echo "    the swapping start handed over with 85"
-check cmp -s "$QV_EXE" "$QV_QUORVIN_NEXT" -- "the executable is the new build"
+qv_check cmp -s "$QV_EXE" "$QV_QUORVIN_NEXT" -- "the executable is the new build"
 qv_wait_run 4 15 || fail "not started again"
 expect_log 4 "\[quorvin\.agent\] INFO: Quorvin Agent v$NEXT_VERSION starting \(device: $QV_DEVICE\)"
 expect_message "$mark" 120 "$(qv_is_event UPDATE_APPLIED)" "UPDATE_APPLIED"
@@ -289,25 +222,21 @@ SERVICE_LOG=$QV_DATA/logs/quorvin.log
 service_log() { # REGEX TIMEOUT
   qv_wait_log "$SERVICE_LOG" "$1" "$2" || fail "the service never logged /$1/"
 }
-# Wine's service manager may give services PROGRAMDATA=C:\users\Public (Windows gives them
-# C:\ProgramData): that folder leads to the same data here.
-mkdir -p "$PREFIX/drive_c/users/Public"
-ln -sfn ../../ProgramData/Orlimo "$PREFIX/drive_c/users/Public/Orlimo"
-sc create orlimo-quorvin binPath= "\"$EXE_INSIDE\" run" start= demand || fail "sc create: $sc_out"
+wine_sc create orlimo-quorvin binPath= "\"$EXE_INSIDE\" run" start= demand || fail "sc create: $sc_out"
 mark=$(qv_mark)
-sc start orlimo-quorvin || fail "sc start: $sc_out"
-wait_service_state RUNNING 30 || fail "the service is not RUNNING: $sc_out"
+wine_sc start orlimo-quorvin || fail "sc start: $sc_out"
+wine_wait_service_state RUNNING 30 || fail "the service is not RUNNING: $sc_out"
 echo "    RUNNING"
 service_log "\[quorvin\.agent\] INFO: Quorvin Agent v$NEXT_VERSION starting \(device: $QV_DEVICE\)" 60
 expect_message "$mark" 90 "$(qv_is_type HEARTBEAT) and .message.payload.quorvin_version == \"$NEXT_VERSION\"" \
   "heartbeat from the service"
 # As with Ctrl-C, STOP once the start's sweep is over.
 service_log "\[quorvin\.discovery\] INFO: Found [0-9]+ alive hosts on " 150
-sc stop orlimo-quorvin || fail "sc stop: $sc_out"
-wait_service_state STOPPED 30 || fail "the service did not stop: $sc_out"
+wine_sc stop orlimo-quorvin || fail "sc stop: $sc_out"
+wine_wait_service_state STOPPED 30 || fail "the service did not stop: $sc_out"
 grep -qE "WIN32_EXIT_CODE +: +0 " <<<"$sc_out" || fail "stopped with an error: $sc_out"
 service_log "\[quorvin\.agent\] INFO: Signal 15 received — shutting down" 5
 service_log "\[quorvin\.agent\] INFO: Quorvin Agent stopped" 5
 echo "    STOPPED with exit code 0"
-sc delete orlimo-quorvin || fail "sc delete: $sc_out"
+wine_sc delete orlimo-quorvin || fail "sc delete: $sc_out"
 echo "PASS"
