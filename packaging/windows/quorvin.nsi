@@ -154,6 +154,19 @@ FunctionEnd
   Pop $9
 !macroend
 
+; Stops and deletes the installed agent's service (the CLI's uninstall, status 0 also when no
+; service was there) and deletes its executable; aborts with status 1 and MESSAGE when the file
+; stays in use.
+!macro StopAndRemoveAgent MESSAGE
+  nsExec::ExecToLog '"$INSTDIR\quorvin.exe" uninstall'
+  Pop $0
+  !insertmacro DeleteWhenFree "$INSTDIR\quorvin.exe"
+  ${If} ${Errors}
+    SetErrorLevel 1
+    Abort "${MESSAGE}"
+  ${EndIf}
+!macroend
+
 Section "Quorvin"
   SetRegView 64
   SetOutPath "$INSTDIR"
@@ -162,13 +175,7 @@ Section "Quorvin"
   ; anew.
   ${If} ${FileExists} "$INSTDIR\quorvin.exe"
     DetailPrint "Stopping and removing the installed service"
-    nsExec::ExecToLog '"$INSTDIR\quorvin.exe" uninstall'
-    Pop $0
-    !insertmacro DeleteWhenFree "$INSTDIR\quorvin.exe"
-    ${If} ${Errors}
-      SetErrorLevel 1
-      Abort "The installed quorvin.exe is still in use."
-    ${EndIf}
+    !insertmacro StopAndRemoveAgent "The installed quorvin.exe is still in use."
   ${EndIf}
   File "/oname=quorvin.exe" "${QUORVIN_EXE}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
@@ -223,14 +230,7 @@ FunctionEnd
 
 Section "Uninstall"
   SetRegView 64
-  ; Stops and deletes the service; the exit status is the CLI's, 0 also when no service was there.
-  nsExec::ExecToLog '"$INSTDIR\quorvin.exe" uninstall'
-  Pop $0
-  !insertmacro DeleteWhenFree "$INSTDIR\quorvin.exe"
-  ${If} ${Errors}
-    SetErrorLevel 1
-    Abort "quorvin.exe is still in use."
-  ${EndIf}
+  !insertmacro StopAndRemoveAgent "quorvin.exe is still in use."
   ; The previous executable a self-update keeps, and the setup's output.
   Delete "$INSTDIR\quorvin.exe.bak"
   Delete "$INSTDIR\setup.log"
