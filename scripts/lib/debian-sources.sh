@@ -1,5 +1,5 @@
-# Debian source packages through apt's ordinary client, for the scripts that build libraries
-# from them (scripts/windows-deps, scripts/static-curl). Sourced, not run.
+# Debian source packages through apt's ordinary client, and the cached prefixes of libraries
+# built from them, for scripts/windows-deps and scripts/static-curl. Sourced, not run.
 #
 # The sources come from a private deb-src list derived from this machine's own apt sources, so
 # the system's apt configuration is left as it is; apt checks each file's checksum against the
@@ -39,4 +39,39 @@ fetch_debian_sources() {
       dpkg-source -x "$dsc" >/dev/null 2>&1
     done
   )
+}
+
+# A prefix lives in ROOT/KEY, KEY a hash of what built it, and is reused while complete.
+#
+# begin_prefix ROOT KEY
+# Prints ROOT/KEY and ends the script with status 0 when that prefix is complete. Otherwise waits
+# for ROOT's lock (another run may be building the same prefix; held until the script ends) and
+# sets `prefix` (ROOT/KEY), `work` (a build folder, removed when the script ends) and `staging`
+# (work/prefix, where the build installs).
+begin_prefix() {
+  prefix=$1/$2
+  if [ -f "$prefix/.complete" ]; then
+    echo "$prefix"
+    exit 0
+  fi
+  mkdir -p "$1"
+  exec 9>"$1/.lock"
+  flock 9
+  if [ -f "$prefix/.complete" ]; then
+    echo "$prefix"
+    exit 0
+  fi
+  work=$(mktemp -d "$1/.build.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  staging=$work/prefix
+}
+
+# finish_prefix: marks the staged prefix complete, puts it in place of any earlier one, logs
+# through the script's `log` and prints it.
+finish_prefix() {
+  touch "$staging/.complete"
+  rm -rf "$prefix"
+  mv "$staging" "$prefix"
+  log "built $prefix"
+  echo "$prefix"
 }
