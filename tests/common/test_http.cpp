@@ -7,13 +7,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <set>
 
 #include "quorvin/common/http.hpp"
+#include "quorvin/common/system_roots.hpp"
 #include "quorvin/common/trust.hpp"
 #include "support/https_server.hpp"
 #include "support/tcp_proxy.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvin {
 namespace {
@@ -133,6 +136,22 @@ TEST(HttpTrust, OnlyACertificateFromATrustedRootForTheRightHostIsAccepted) {
     }
     set_test_trust_anchor({});
   }
+}
+
+TEST(SystemRoots, AHashedDirectoryIsKnownByItsLinks) {
+  for (const char* name : {"5ad8a5d6.0", "0f0e0d0c.12"}) {
+    EXPECT_TRUE(is_hashed_certificate_name(name)) << name;
+  }
+  for (const char* name : {"", "5ad8a5d6", "5ad8a5d6.", "5AD8A5D6.0", "5ad8a5d.0", "5ad8a5d6.r0",
+                           "5ad8a5d6.0.pem", "ca-certificates.crt", "x5ad8a5d6.0"}) {
+    EXPECT_FALSE(is_hashed_certificate_name(name)) << name;
+  }
+  const testing::TempDir dir;
+  EXPECT_FALSE(holds_hashed_certificates(dir / "missing"));
+  std::ofstream(dir / "ca-bundle.crt") << "x";
+  EXPECT_FALSE(holds_hashed_certificates(dir.path()));
+  std::ofstream(dir / "5ad8a5d6.0") << "x";
+  EXPECT_TRUE(holds_hashed_certificates(dir.path()));
 }
 
 TEST(HttpTrust, AServerRefusingTheSessionIsAFailedHandshakeNotABrokenAnswer) {
