@@ -14,6 +14,7 @@
 #include "quorvin/host/discovery.hpp"
 #include "quorvin/host/system_info.hpp"
 #include "quorvin/os/executable.hpp"
+#include "quorvin/os/memory.hpp"
 #include "quorvin/os/platform.hpp"
 #include "quorvin/os/process.hpp"
 #include "quorvin/os/stop_signal.hpp"
@@ -190,6 +191,8 @@ void QuorvinAgent::start() {
                                 due_after(last_discovery, discovery_interval), next_update_check});
     if (_trial_deadline) next_due = std::min(next_due, *_trial_deadline);
     if (mqtt->accepted_connections() == _seen_connections) {
+      // What this pass's duties allocated and freed need not stay resident while it sleeps.
+      release_free_memory();
       seams.sleep(std::max(0.0, next_due - seams.now()));
     }
     _log_pending_signal();
@@ -301,6 +304,8 @@ void QuorvinAgent::_handle_reboot(const Json&) {
 }
 
 int cmd_run() {
+  // A long-running process with few, mostly idle threads: one allocation arena is enough.
+  share_one_allocation_arena();
   QuorvinConfig config = QuorvinConfig::load();
   if (config.device_id.empty()) {
     config.ensure_device_id();
