@@ -35,8 +35,10 @@ struct MqttSettings {
 struct MqttOptions {
   // Back-off between connection attempts, with full jitter: the wait before the n-th retry in
   // a row (n from 0) is drawn at random from [0, min(cap, first * 2^n)], so that agents that
-  // lost the same broker at the same moment come back spread over the whole step.
-  std::chrono::milliseconds retry_first{1000};
+  // lost the same broker at the same moment come back spread over the whole step. A first
+  // step of 8 s keeps a fleet's retries after a broker restart to about an eighth of the fleet
+  // per second, at the cost of 4 s on average for a single agent after a short loss.
+  std::chrono::milliseconds retry_first{8000};
   std::chrono::milliseconds retry_cap{60000};
   // Silence after which the client pings the broker; a ping left unanswered as long again ends
   // the connection, and the same bound cuts short an attempt whose handshake stalls. The client
