@@ -14,18 +14,20 @@
 # every process tree is sampled at the start and the end of the window:
 # VmRSS, VmHWM and PSS at the end; CPU time (schedstat) and context switches over the window.
 #
-# usage: bench/footprint.sh [--smoke] [--runs N] [--window SECONDS] BUILD_DIR   (as root)
-# Markdown on standard output, progress on standard error.
+# usage: bench/footprint.sh [--smoke] [--runs N] [--window SECONDS] [--mappings] BUILD_DIR   (as root)
+# Markdown on standard output, progress on standard error. --mappings adds, per run, where the
+# agent's and the session floor's resident sets live (RSS and PSS per mapped file).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 
-smoke=0 runs=3 window=60
+smoke=0 runs=3 window=60 by_mapping=0
 while [ $# -gt 0 ]; do
   case $1 in
     --smoke) smoke=1 runs=1 window=3 ;;
     --runs) runs=$2; shift ;;
     --window) window=$2; shift ;;
+    --mappings) by_mapping=1 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) break ;;
   esac
@@ -36,6 +38,10 @@ build=$(cd "$1" && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "footprint.sh needs root (namespaces)" >&2; exit 1; }
 
 say() { printf 'footprint: %s\n' "$*" >&2; }
+# Everything runs as a service manager would start it, without the OpenSSL variables a login
+# shell may carry: with SSL_CERT_FILE set the agent parses and keeps the whole bundle of roots
+# instead of reading a root from the hashed directory when a chain needs it.
+unset SSL_CERT_FILE SSL_CERT_DIR
 # shellcheck source=lib/agent-and-platform.sh
 . "$here/lib/agent-and-platform.sh"
 
@@ -55,6 +61,7 @@ else
 fi
 
 results=$(mktemp /tmp/quorvin-footprint.XXXXXX)
+by_file=$(mktemp /tmp/quorvin-footprint-mappings.XXXXXX)
 pids=()
 stop_references() {
   local pid
@@ -65,7 +72,7 @@ stop_references() {
 finish() {
   stop_references
   qv_cleanup
-  rm -f "$results"
+  rm -f "$results" "$by_file"
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
@@ -197,6 +204,13 @@ one_run() {
   if ! kill -0 "$(qv_agent_pid)" 2>/dev/null || [ "$(qv_run)" -ne 2 ]; then
     say "the agent ended during the window"; tail -n 20 "$log" >&2; return 1
   fi
+  if [ "$by_mapping" = 1 ]; then
+    local shown=("quorvin=$(qv_agent_pid)") subject
+    for subject in "${subjects[@]}"; do
+      [[ $subject == session_floor=* ]] && shown+=("$subject")
+    done
+    { echo "Run $run:"; echo; $PY "$here/lib/footprint.py" mappings "${shown[@]}"; } >>"$by_file"
+  fi
   stop_references
   qv_cleanup
 }
@@ -218,3 +232,4 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 [ "$smoke" = 1 ] && note="$note Smoke run: the figures only show that the suite works."
 $PY "$here/lib/footprint.py" report "$results" --note "$note"
+if [ "$by_mapping" = 1 ]; then echo; echo "Resident set by mapping, at the end of each window:"; echo; cat "$by_file"; fi

@@ -84,7 +84,7 @@ echo "A $big_text artefact over HTTPS from a local server (127.0.0.1), $runs_tex
   "for memory: the same staging of a 1 MiB artefact (peak VmHWM of the staging process)."
 echo
 bench_table_head
-bench_row "throughput (MiB/s)" 1 "≥ 0.85×" "$stage_rates" "$curl_rates"
+bench_row "throughput (MiB/s)" 1 "≥ 0.9×" "$stage_rates" "$curl_rates"
 bench_row "peak memory, $big_text artefact (KiB)" 0 "—" "$big_peaks" "$small_peaks"
 # shellcheck disable=SC2086
 read -r -a stats < <(bench_stats $differences)

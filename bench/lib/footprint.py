@@ -4,6 +4,7 @@
   footprint.py sample NAME=PID...            one JSON line: per name, the tree under PID
   footprint.py delta BEFORE AFTER SECONDS    one JSON line per name: the window's figures
   footprint.py report RESULTS [--note TEXT]  the Markdown table from every run's figures
+  footprint.py mappings NAME=PID...          Markdown: each process's RSS and PSS per mapping
 
 A tree is the process and all its descendants (zabbix_agentd forks its workers). CPU time is
 the sum over every thread of /proc/<pid>/task/<tid>/schedstat (nanoseconds on the CPU), plus
@@ -136,13 +137,24 @@ REFERENCES = [("collectd", "collectd (cpu, memory, df)"),
 
 
 def target(key, reference, values):
-    if reference != "collectd" or key not in ("rss_mib", "cpu_ms_per_min"):
-        return ""
+    """The target a row is held to, with its verdict: resident memory at most 1.5 times the
+    mTLS session floor's and PSS at most 3 MiB, wake-ups at most the floor's, CPU per minute
+    at most collectd's."""
     ours, theirs = values
-    if key == "rss_mib":
-        met = ours <= theirs and ours <= 8
-        return "≤ collectd and ≤ 8 MiB: " + ("met" if met else "**missed**")
-    return "≤ collectd: " + ("met" if ours <= theirs else "**missed**")
+
+    def verdict(met):
+        return "met" if met else "**missed**"
+
+    if reference == "session_floor":
+        if key == "rss_mib":
+            return "≤ 1.5× the floor: " + verdict(ours <= 1.5 * theirs)
+        if key == "pss_mib":
+            return "≤ 3 MiB: " + verdict(ours <= 3)
+        if key == "wakeups_per_s":
+            return "≤ the floor: " + verdict(ours <= theirs)
+    if reference == "collectd" and key == "cpu_ms_per_min":
+        return "≤ collectd: " + verdict(ours <= theirs)
+    return ""
 
 
 def report(path, note):
@@ -192,12 +204,46 @@ def report(path, note):
         print(note)
 
 
+def mappings(args):
+    """Where each process's resident set lives: RSS and PSS (KiB) per mapped file, the heap,
+    the main stack, and the other anonymous mappings (threads' stacks and allocation arenas,
+    large blocks) summed as one row, largest first."""
+    for arg in args:
+        name, pid = arg.split("=", 1)
+        rows = {}
+        current = None
+        for line in read(f"/proc/{pid}/smaps").splitlines():
+            fields = line.split()
+            if not fields[0].endswith(":"):
+                path = " ".join(fields[5:]) if len(fields) > 5 else ""
+                if path.startswith("/"):
+                    current = os.path.basename(path)
+                elif path.startswith("[stack"):
+                    current = "[stack]"
+                else:  # threads' stacks and malloc arenas, large blocks
+                    current = path or "[other anonymous mappings]"
+                rows.setdefault(current, [0, 0])
+            elif fields[0] in ("Rss:", "Pss:"):
+                rows[current][0 if fields[0] == "Rss:" else 1] += int(fields[1])
+        print(f"| {name} ({pid}): mapping | RSS, KiB | PSS, KiB |")
+        print("|---|---|---|")
+        for key, (rss, pss) in sorted(rows.items(), key=lambda item: -item[1][0]):
+            if rss >= 64:
+                print(f"| {key} | {rss} | {pss} |")
+        total_rss = sum(rss for rss, _ in rows.values())
+        total_pss = sum(pss for _, pss in rows.values())
+        print(f"| all | {total_rss} | {total_pss} |")
+        print()
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     command, args = sys.argv[1], sys.argv[2:]
     if command == "sample":
         sample(args)
+    elif command == "mappings" and args:
+        mappings(args)
     elif command == "delta" and len(args) == 3:
         delta(*args)
     elif command == "report" and args:
