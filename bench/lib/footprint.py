@@ -205,9 +205,9 @@ def report(path, note):
 
 
 def mappings(args):
-    """Where each process's resident set lives: RSS and PSS (KiB) per mapped file, the heap,
-    the main stack, and the other anonymous mappings (threads' stacks and allocation arenas,
-    large blocks) summed as one row, largest first."""
+    """Where each process's resident set lives: RSS and PSS (KiB) per mapped file and per
+    named kernel mapping ([heap], [stack], ...), the unnamed anonymous mappings (threads'
+    stacks, allocation arenas, large blocks) summed as one row; largest first."""
     for arg in args:
         name, pid = arg.split("=", 1)
         rows = {}
@@ -216,12 +216,9 @@ def mappings(args):
             fields = line.split()
             if not fields[0].endswith(":"):
                 path = " ".join(fields[5:]) if len(fields) > 5 else ""
-                if path.startswith("/"):
-                    current = os.path.basename(path)
-                elif path.startswith("[stack"):
-                    current = "[stack]"
-                else:  # threads' stacks and malloc arenas, large blocks
-                    current = path or "[other anonymous mappings]"
+                # Unnamed: threads' stacks, allocation arenas, large blocks.
+                current = (os.path.basename(path) if path.startswith("/")
+                           else path or "[other anonymous mappings]")
                 rows.setdefault(current, [0, 0])
             elif fields[0] in ("Rss:", "Pss:"):
                 rows[current][0 if fields[0] == "Rss:" else 1] += int(fields[1])

@@ -1,6 +1,7 @@
-// The system's trusted roots on Linux and macOS: OpenSSL's default certificate paths.
+// The system's trusted roots on Linux and macOS: OpenSSL's hashed directory or its default paths.
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -11,14 +12,12 @@ namespace quorvin {
 
 bool is_hashed_certificate_name(std::string_view name) {
   // <8 hex digits of the subject hash>.<n>, as c_rehash and `openssl rehash` name their links.
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   if (name.size() < 10 || name[8] != '.') return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    const bool ok =
-        i < 8 ? (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') : i == 8 || (c >= '0' && c <= '9');
-    if (!ok) return false;
-  }
-  return true;
+  const std::string_view hash = name.substr(0, 8), number = name.substr(9);
+  return std::all_of(hash.begin(), hash.end(), hex) &&
+         std::all_of(number.begin(), number.end(), digit);
 }
 
 bool holds_hashed_certificates(const std::filesystem::path& dir) {
