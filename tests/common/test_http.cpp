@@ -327,6 +327,43 @@ TEST(HttpTimeouts, BoundEachWaitNotTheWholeTransfer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
+TEST(HttpLimits, AStopRequestABodyLimitAndAWholeTransferBoundEndTheRequestEarly) {
+  TrustedHttpsServer server;
+  Reply stalled;
+  stalled.generated_size = 1024 * 1024;
+  stalled.stall_after = 1000;
+  server.serve("/stalled", stalled);
+  Reply dripping = Reply::text(std::string(40, 'd'));
+  dripping.drip_interval = std::chrono::milliseconds(250);  // 10 s in all, never silent for long
+  server.serve("/dripping", dripping);
+  server.serve("/big", std::string(5000, 'b'));
+
+  // A stop asked for while the answer stalls ends the request within about a second.
+  HttpOptions options = options_with();
+  options.wait_timeout = std::chrono::seconds(60);
+  const auto start = std::chrono::steady_clock::now();
+  options.should_stop = [&] {
+    return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300);
+  };
+  EXPECT_THROW(http_get_streamed(server.url("/stalled"), options, [](std::string_view) {}),
+               HttpCancelledError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+
+  // A body read whole is refused once it passes its limit; one within it is read.
+  HttpOptions limited = options_with();
+  limited.max_body_bytes = 4096;
+  EXPECT_THROW(http_get(server.url("/big"), limited), HttpBodyTooLargeError);
+  limited.max_body_bytes = 5000;
+  EXPECT_EQ(http_get(server.url("/big"), limited).body.size(), 5000u);
+
+  // A transfer that keeps sending, but too slowly for its whole bound.
+  HttpOptions bounded = options_with();
+  bounded.total_timeout = std::chrono::seconds(2);
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_THROW(http_get(server.url("/dripping"), bounded), HttpError);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(6));
+}
+
 // Sets environment variables for its lifetime and puts back what was there.
 class ScopedEnvironment {
  public:

@@ -112,6 +112,10 @@ struct Transfer {
   bool request_started = false;   // connection made, request about to go out (this hop)
   bool response_started = false;  // a status line arrived (this hop)
   bool refused_status = false;    // streamed answer that is not 2xx: body not read
+  std::size_t max_body = 0;       // 0: no limit (bodies read whole only)
+  bool too_large = false;         // the body passed max_body
+  const std::function<bool()>* should_stop = nullptr;
+  bool stopped = false;
   std::exception_ptr sink_error;
 };
 
@@ -164,6 +168,10 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t length = size * count;
   if (!transfer->sink) {
+    if (transfer->max_body != 0 && length > transfer->max_body - transfer->body.size()) {
+      transfer->too_large = true;
+      return 0;
+    }
     transfer->body.append(data, length);
     return length;
   }
@@ -180,6 +188,17 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return length;
+}
+
+// Called by the client at least once a second while a request runs, with or without data.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  try {
+    if ((*transfer->should_stop)()) transfer->stopped = true;
+  } catch (...) {
+    transfer->stopped = true;
+  }
+  return transfer->stopped ? 1 : 0;
 }
 
 bool is_transfer_failure(CURLcode rc) {
@@ -225,6 +244,8 @@ HttpResponse perform(const std::string& url, const HttpOptions& options,
   transfer.curl = curl;
   transfer.follow = options.follow_redirects;
   transfer.sink = sink;
+  transfer.max_body = options.max_body_bytes;
+  if (options.should_stop) transfer.should_stop = &options.should_stop;
   char error_text[CURL_ERROR_SIZE] = {0};
   const char* protocols = options.https_only ? "https" : "http,https";
   const long wait =
@@ -262,6 +283,14 @@ HttpResponse perform(const std::string& url, const HttpOptions& options,
   set(curl, CURLOPT_WRITEFUNCTION, &on_write);
   set(curl, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   if (sink) set(curl, CURLOPT_BUFFERSIZE, STREAM_BUFFER_SIZE);
+  if (options.total_timeout.count() > 0) {
+    set(curl, CURLOPT_TIMEOUT, static_cast<long>(options.total_timeout.count()));
+  }
+  if (transfer.should_stop) {
+    set(curl, CURLOPT_NOPROGRESS, 0L);
+    set(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+  }
   if (post) {
     set(curl, CURLOPT_POST, 1L);
     set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post->size()));
@@ -272,6 +301,8 @@ HttpResponse perform(const std::string& url, const HttpOptions& options,
 
   const CURLcode rc = curl_easy_perform(curl);
   if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
+  if (transfer.stopped) throw HttpCancelledError();
+  if (transfer.too_large) throw HttpBodyTooLargeError(transfer.max_body);
   HttpResponse response;
   response.status = current_status(curl);
   response.date = transfer.date;

@@ -1,7 +1,9 @@
 #pragma once
 // HTTPS requests: server certificates verified against the host's trusted roots and the URL's
-// host name, time-outs on the connection and on each wait for data, never on a whole transfer.
+// host name, time-outs on the connection and on each wait for data, and on a whole transfer only
+// when the caller asks for one; a stop request and a body limit end a transfer early.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,6 +31,19 @@ class HttpTransferError : public HttpError {
   explicit HttpTransferError(const std::string& message) : HttpError(message) {}
 };
 
+// The caller asked the transfer to stop (HttpOptions::should_stop): no answer is taken.
+class HttpCancelledError : public HttpError {
+ public:
+  HttpCancelledError() : HttpError("stopped: the agent is shutting down") {}
+};
+
+// The answer's body was longer than HttpOptions::max_body_bytes; refused while it arrived.
+class HttpBodyTooLargeError : public HttpError {
+ public:
+  explicit HttpBodyTooLargeError(std::size_t limit)
+      : HttpError("response body over " + std::to_string(limit) + " bytes") {}
+};
+
 struct HttpOptions {
   std::vector<std::pair<std::string, std::string>> headers;  // name, value
   // Bound on the connection and on each wait for data.
@@ -36,6 +51,14 @@ struct HttpOptions {
   // Refuse a URL that is not https, and any redirect that leaves https.
   bool https_only = false;
   bool follow_redirects = false;
+  // Bound on the whole request, redirects included; zero means none.
+  std::chrono::seconds total_timeout{0};
+  // A body read whole (http_get, http_post) longer than this is refused as it arrives; zero
+  // means no limit. Streamed bodies are bounded by their sink.
+  std::size_t max_body_bytes = 0;
+  // Asked at least once a second while the request runs, on the calling thread; true ends the
+  // request with HttpCancelledError. Empty means never.
+  std::function<bool()> should_stop;
 };
 
 struct HttpResponse {
