@@ -155,13 +155,14 @@ std::string sha256_of(const std::filesystem::path& path, std::size_t chunk_size)
 }
 
 std::string download_to(const std::string& url, const std::filesystem::path& dest,
-                        std::chrono::seconds timeout) {
+                        std::chrono::seconds timeout, const std::function<bool()>& should_stop) {
   if (dest.has_parent_path()) make_dirs(dest.parent_path());
   HttpOptions options;
   options.headers = {{"User-Agent", USER_AGENT}};
   options.wait_timeout = timeout;
   options.https_only = true;
   options.follow_redirects = true;
+  options.should_stop = should_stop;
   DownloadFile file(dest);
   // Each piece is hashed as it is written, so the artefact is not read back for its digest.
   Sha256 digest;
@@ -178,6 +179,10 @@ void Updater::require_signed_manifests(std::shared_ptr<const ManifestTrust> trus
   trust_ = std::move(trust);
 }
 
+void Updater::stop_when(std::function<bool()> should_stop) {
+  should_stop_ = std::move(should_stop);
+}
+
 Json Updater::fetch_manifest() const {
   const std::string url = manifest_url();
   HttpOptions options;
@@ -185,6 +190,7 @@ Json Updater::fetch_manifest() const {
   options.wait_timeout = MANIFEST_TIMEOUT;
   options.https_only = true;
   options.follow_redirects = true;
+  options.should_stop = should_stop_;
   std::string body;
   try {
     HttpResponse response = http_get(url, options);
@@ -193,6 +199,8 @@ Json Updater::fetch_manifest() const {
     }
     body = std::move(response.body);
     if (!trust_) return parse_json(body);
+  } catch (const HttpCancelledError&) {
+    throw;
   } catch (const HttpError& error) {
     throw UpdaterError("Failed to fetch manifest " + url + ": " + error.what());
   } catch (const HttpStatusError& error) {
@@ -212,11 +220,14 @@ Json Updater::_verify_manifest(const std::string& url, const std::string& body) 
   options.wait_timeout = MANIFEST_TIMEOUT;
   options.https_only = true;
   options.follow_redirects = true;
+  options.should_stop = should_stop_;
   std::string signature;
   try {
     const HttpResponse response = http_get(signature_url, options);
     if (response.status < 200 || response.status >= 300) throw HttpStatusError(response.status);
     signature = response.body;
+  } catch (const HttpCancelledError&) {
+    throw;
   } catch (const HttpError& error) {
     throw ManifestVerificationError("Refusing manifest " + url + ": no signature from " +
                                     signature_url + ": " + error.what());
@@ -266,12 +277,14 @@ PendingUpdate Updater::apply(const UpdateDecision& decision) const {
   for (int attempt = 1; attempt <= 2 && !verified; ++attempt) {
     std::string actual;
     try {
-      actual = download_to(url, download);
+      actual = download_to(url, download, std::chrono::seconds(300), should_stop_);
     } catch (const FileSystemError&) {
       // A local write failure (a full disk): the partial file would only hold on to the space.
       std::error_code ignored;
       std::filesystem::remove(download, ignored);
       throw;
+    } catch (const HttpCancelledError&) {
+      throw;  // the agent is stopping: nothing to report
     } catch (const HttpTransferError&) {
       throw;  // the answer began and broke off: not a failure to reach the server
     } catch (const HttpError& error) {

@@ -116,10 +116,12 @@ std::string sha256_of(const std::filesystem::path& path, std::size_t chunk_size 
 // pieces of at most 64 KiB; `timeout` bounds the connection and each wait for data. Throws
 // HttpError (no answer: connection, TLS, refused scheme or redirect), HttpTransferError (answer
 // broke off or stalled; a partial `dest` may remain), HttpStatusError (before `dest` is touched),
-// FileSystemError. Returns the SHA-256 of the bytes stored, as sha256_of would give it, taken
-// while they arrive.
+// FileSystemError, HttpCancelledError (when `should_stop` answers true; asked at least once a
+// second). Returns the SHA-256 of the bytes stored, as sha256_of would give it, taken while they
+// arrive.
 std::string download_to(const std::string& url, const std::filesystem::path& dest,
-                        std::chrono::seconds timeout = std::chrono::seconds(300));
+                        std::chrono::seconds timeout = std::chrono::seconds(300),
+                        const std::function<bool()>& should_stop = {});
 
 // The current UTC time as 2025-01-02T03:04:05Z.
 std::string _default_now_iso();
@@ -157,6 +159,11 @@ class Updater {
   // (signature.hpp). Without this call manifests are taken as served.
   void require_signed_manifests(std::shared_ptr<const ManifestTrust> trust);
 
+  // From now on every request of this updater asks `should_stop` at least once a second and
+  // ends with HttpCancelledError (not an UpdaterError, and with no event) when it answers true.
+  // Called by the thread that uses the updater; `should_stop` runs on that thread.
+  void stop_when(std::function<bool()> should_stop);
+
   // The parsed manifest body (any JSON value). Throws UpdaterError "Failed to fetch manifest
   // <url>: <description>"; with signed manifests required, ManifestVerificationError (an
   // UpdaterError) for a manifest refused before anything is decided or downloaded.
@@ -168,7 +175,8 @@ class Updater {
   // Downloads, verifies (two attempts) and stages the decision's artefact. Throws UpdaterError
   // for a NOOP decision, a refused URL or file name, and when both attempts fail (after
   // "UPDATE_FAILED"); a transfer that breaks off after the answer began (HttpTransferError)
-  // and file-system failures (FileSystemError) pass through without an event.
+  // and file-system failures (FileSystemError) pass through without an event, as does a stop
+  // (HttpCancelledError, see stop_when).
   PendingUpdate apply(const UpdateDecision& decision) const;
 
   // Publish one event; a failing publisher gives a warning and nothing else.
@@ -190,6 +198,7 @@ class Updater {
   std::string platform_key_;
   Clock now_iso_;
   std::shared_ptr<const ManifestTrust> trust_;
+  std::function<bool()> should_stop_;
 };
 
 }  // namespace quorvin
