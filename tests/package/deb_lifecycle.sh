@@ -65,8 +65,10 @@ step "packages"
 "$QV_ROOT/scripts/package-deb" "$BUILD" --executable "$QV_QUORVIN_NEXT" --output "$QV_WORK/debs" \
   --no-lintian >>"$QV_WORK/package.out" 2>&1 || { cat "$QV_WORK/package.out"; fail "packaging"; }
 ARCH=$(dpkg --print-architecture)
-DEB=$QV_WORK/debs/quorvin_${VERSION}_${ARCH}.deb
-DEB_NEXT=$QV_WORK/debs/quorvin_${NEXT_VERSION}_${ARCH}.deb
+# The packages carry the versions in dpkg's order (a pre-release's "-" becomes "~").
+eval "$(sed -n '/^deb_version() {$/,/^}$/p' "$QV_ROOT/packaging/deb/postinst")"
+DEB=$QV_WORK/debs/quorvin_$(deb_version "$VERSION")_${ARCH}.deb
+DEB_NEXT=$QV_WORK/debs/quorvin_$(deb_version "$NEXT_VERSION")_${ARCH}.deb
 qv_check [ -f "$DEB" ] -- "no $DEB"
 qv_check [ -f "$DEB_NEXT" ] -- "no $DEB_NEXT"
 
@@ -148,7 +150,7 @@ qv_check cmp -s "$COPY_FILE" "$PACKAGED" -- "the copy was not upgraded"
 [ "$(in_box "$BOX" quorvin --version)" = "Quorvin Agent $NEXT_VERSION" ] || fail "upgraded version"
 qv_check grep -qx "restart $UNIT" "$QV_WORK/systemctl.calls" -- "not restarted: $(calls)"
 # shellcheck disable=SC2016  # dpkg-query's own field syntax
-[ "$(in_box "$BOX" dpkg-query -W -f='${Version}' quorvin)" = "$NEXT_VERSION" ] ||
+[ "$(in_box "$BOX" dpkg-query -W -f='${Version}' quorvin)" = "$(deb_version "$NEXT_VERSION")" ] ||
   fail "installed version"
 verify_quiet
 
