@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "quorvin/common/errors.hpp"
+#include "quorvin/config/paths.hpp"
 #include "quorvin/os/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -65,6 +70,100 @@ TEST(ReadFile, MissingFileHasItsOwnKind) {
   TempDir dir;
   EXPECT_THROW(read_file(dir / "none"), FileNotFoundError);
 }
+
+#ifndef _WIN32  // the Windows access lists are checked in test_windows
+
+namespace fs = std::filesystem;
+
+TEST(SecureAgentFolder, ModesOthersCanWriteAreMendedOnlyWhenAskedAndOnlyThoseBits) {
+  struct Case {
+    unsigned mode;
+    bool repair;
+    bool safe;
+    bool repaired;
+    unsigned after;
+  };
+  const Case cases[] = {
+      {0700, true, true, false, 0700},   {0755, false, true, false, 0755},
+      {0775, true, true, true, 0755},    {0757, true, true, true, 0755},
+      {01777, true, true, true, 01755},  {02770, true, true, true, 02750},
+      {0777, false, false, false, 0777},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::create_directory(dir / "f");
+    fs::permissions(dir / "f", static_cast<fs::perms>(c.mode));
+    const FolderSafety found = secure_agent_folder(dir / "f", FolderRole::below_root, c.repair);
+    const std::string label = "mode " + std::to_string(c.mode) + (c.repair ? " repair" : "");
+    EXPECT_EQ(found.safe, c.safe) << label;
+    EXPECT_EQ(found.repaired, c.repaired) << label;
+    EXPECT_EQ(found.problem.empty(), c.mode == (c.mode & ~0022u)) << label << found.problem;
+    EXPECT_EQ(file_mode(dir / "f") & 07777, c.after) << label;
+  }
+}
+
+TEST(SecureAgentFolder, AFolderOfAnotherUserIsUnsafeAndLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  for (const unsigned mode : {0777u, 0755u}) {
+    TempDir dir;
+    fs::create_directory(dir / "f");
+    fs::permissions(dir / "f", static_cast<fs::perms>(mode));
+    ASSERT_EQ(::chown((dir / "f").c_str(), 65534, 65534), 0);
+    const FolderSafety found = secure_agent_folder(dir / "f", FolderRole::data_root, true);
+    EXPECT_FALSE(found.safe) << mode;
+    EXPECT_FALSE(found.repaired) << mode;
+    EXPECT_NE(found.problem.find("belongs to user 65534"), std::string::npos) << found.problem;
+    EXPECT_EQ(file_mode(dir / "f") & 07777, mode);
+  }
+}
+
+TEST(SecureAgentFolder, LinksBelowTheDataFolderAndNonFoldersAreUnsafeAbsenceIsNot) {
+  TempDir dir;
+  fs::create_directory(dir / "real");
+  fs::permissions(dir / "real", static_cast<fs::perms>(0700));
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  testing::spit(dir / "file", "x");
+  const FolderSafety below = secure_agent_folder(dir / "link", FolderRole::below_root, true);
+  EXPECT_FALSE(below.safe);
+  EXPECT_NE(below.problem.find("symbolic link"), std::string::npos) << below.problem;
+  // The data folder itself may be a link the administrator made.
+  EXPECT_TRUE(secure_agent_folder(dir / "link", FolderRole::data_root, true).safe);
+  const FolderSafety file = secure_agent_folder(dir / "file", FolderRole::below_root, true);
+  EXPECT_FALSE(file.safe);
+  EXPECT_NE(file.problem.find("not a folder"), std::string::npos) << file.problem;
+  const FolderSafety absent = secure_agent_folder(dir / "none", FolderRole::below_root, true);
+  EXPECT_TRUE(absent.safe);
+  EXPECT_TRUE(absent.problem.empty());
+}
+
+TEST(CheckDataFolders, MendsWhatItOwnsAndRefusesUpdatesWhenAnyFolderStaysUnsafe) {
+  testing::TempDataDir data;
+  const fs::path updates = data.path() / "updates";
+  make_data_dir();
+  make_dirs(updates / "downloads");
+  make_dirs(updates / "pending");
+  fs::permissions(data.path(), static_cast<fs::perms>(0700));
+  fs::permissions(updates / "downloads", static_cast<fs::perms>(0777));
+  DataFolderCheck check = check_data_folders(false);
+  EXPECT_FALSE(check.updates_usable());
+  EXPECT_EQ(file_mode(updates / "downloads") & 0777, 0777u);  // a check alone changes nothing
+
+  check = check_data_folders(true);
+  EXPECT_TRUE(check.updates_usable());
+  ASSERT_EQ(check.repaired.size(), 1u);
+  EXPECT_NE(check.repaired[0].find("downloads"), std::string::npos) << check.repaired[0];
+  EXPECT_EQ(file_mode(updates / "downloads") & 0777, 0755u);
+  EXPECT_TRUE(check_data_folders(true).repaired.empty());
+
+  fs::remove(updates / "pending");
+  fs::create_directory_symlink("/tmp", updates / "pending");
+  check = check_data_folders(true);
+  EXPECT_FALSE(check.updates_usable());
+  ASSERT_EQ(check.unsafe.size(), 1u);
+  EXPECT_NE(check.unsafe[0].find("pending"), std::string::npos) << check.unsafe[0];
+}
+
+#endif
 
 }  // namespace
 }  // namespace quorvin

@@ -413,6 +413,63 @@ TEST(SecretFiles, KeyFileWrittenPrivateAndSetModeRestrictsAnExistingFile) {
   if (!keeps_access_lists()) GTEST_SKIP() << "Wine keeps no access lists on files";
 }
 
+// The data folder's own list: SYSTEM, the administrators and (when it is another account) the
+// agent's, each with full control handed down to everything below.
+void expect_data_root_list(const fs::path& path) {
+  if (!keeps_access_lists()) return;
+  const Access access = access_of(path);
+  std::set<std::wstring> accounts = {L"S-1-5-18", L"S-1-5-32-544", current_user_sid()};
+  EXPECT_TRUE(access.is_protected) << path;
+  EXPECT_EQ(access.allowed, accounts) << path;
+  EXPECT_EQ(access.full_control, accounts) << path;
+  EXPECT_FALSE(access.other_entries) << path;
+}
+
+// Gives the ordinary users full control of `path` on top of what it inherits.
+void open_to_users(const fs::path& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:(A;OICI;FA;;;BU)", SDDL_REVISION_1, &descriptor, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+  std::wstring name = path.wstring();
+  EXPECT_EQ(
+      ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, dacl, nullptr),
+      static_cast<DWORD>(ERROR_SUCCESS));
+  ::LocalFree(descriptor);
+}
+
+// Wine checks the calls and the answers the agent acts on; the lists read back only on Windows.
+TEST(DataFolder, CreatedProtectedAndMendedAtStartWhenUsersCanWrite) {
+  TempDataDir data;
+  make_data_dir();
+  expect_data_root_list(data_dir());
+  make_dirs(data_dir() / "updates" / "downloads");
+  if (keeps_access_lists()) {
+    EXPECT_TRUE(check_data_folders(false).updates_usable());
+    EXPECT_FALSE(access_of(data_dir() / "updates" / "downloads").is_protected);
+  }
+
+  open_to_users(data_dir());
+  open_to_users(data_dir() / "updates" / "downloads");
+  if (keeps_access_lists()) {
+    const DataFolderCheck found = check_data_folders(false);
+    EXPECT_FALSE(found.updates_usable());
+    EXPECT_EQ(found.unsafe.size(), 3u);  // updates takes the users' entry from the data folder
+  }
+  const DataFolderCheck mended = check_data_folders(true);
+  EXPECT_TRUE(mended.updates_usable()) << (mended.unsafe.empty() ? "" : mended.unsafe[0]);
+  expect_data_root_list(data_dir());
+  if (!keeps_access_lists()) GTEST_SKIP() << "Wine keeps no access lists on folders";
+  EXPECT_EQ(mended.repaired.size(), 2u);
+  EXPECT_TRUE(check_data_folders(false).updates_usable());
+  const Access below = access_of(data_dir() / "updates" / "downloads");
+  EXPECT_EQ(below.allowed.count(L"S-1-5-32-545"), 0u);  // no Users entry left
+}
+
 TEST(SecretFiles, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   TempDir dir;
   const fs::path key = dir / "client.key";

@@ -11,6 +11,7 @@
 
 #include "quorvin/common/errors.hpp"
 #include "quorvin/common/logging.hpp"
+#include "quorvin/config/paths.hpp"
 #include "quorvin/host/discovery.hpp"
 #include "quorvin/host/system_info.hpp"
 #include "quorvin/os/executable.hpp"
@@ -108,8 +109,21 @@ void QuorvinAgent::start() {
   }
   log()->info("Quorvin Agent v{} starting (device: {})", AGENT_VERSION, device_id);
 
-  const UpdateStart update = begin_update_start(
-      config, AGENT_VERSION, seams.trial_bound.value_or(TRIAL_DEFAULT_BOUND), seams.system_time());
+  // Before anything in the updates folder is read: only the agent may be able to write there.
+  const DataFolderCheck folders = check_data_folders(true);
+  for (const auto& mended : folders.repaired) {
+    log()->warn("Made writable by the agent only: {}", mended);
+  }
+  for (const auto& fault : folders.unsafe) log()->error("Data folder not safe: {}", fault);
+  if (!folders.updates_usable()) {
+    _updates_refused = "the data folder or an updates folder is writable by others";
+    log()->error("Updates are skipped until the folders are fixed (see `quorvin doctor`)");
+  }
+  const UpdateStart update =
+      _updates_refused ? UpdateStart{}
+                       : begin_update_start(config, AGENT_VERSION,
+                                            seams.trial_bound.value_or(TRIAL_DEFAULT_BOUND),
+                                            seams.system_time());
   if (update.hand_over && _hand_over()) {
     stop_signal::unwatch(&running);
     return;

@@ -137,6 +137,9 @@ class QuorvinAgent {
   std::optional<std::string> _pending_update_failure;
   std::optional<std::string> _pending_update_applied;
   std::optional<std::string> _pending_health_failure;
+  // Why no update may be staged or swapped (the data folder or an updates folder is writable by
+  // others); set in start() before any other thread runs, read-only afterwards.
+  std::optional<std::string> _updates_refused;
   std::optional<double> _trial_deadline;  // seams.now() by which a version on trial must connect
   std::uint64_t _seen_connections = 0;    // the session's accepted connections handled so far
   std::string _session_settings;          // what the session was built from (fingerprint)

@@ -32,6 +32,7 @@ std::unique_ptr<Updater> signed_if_keyed(std::unique_ptr<Updater> updater,
 }  // namespace
 
 std::unique_ptr<Updater> QuorvinAgent::_build_updater() {
+  if (_updates_refused) throw UpdaterError("Updates are skipped: " + *_updates_refused);
   std::lock_guard hold(config.lock);
   return signed_if_keyed(std::make_unique<Updater>(
                              AGENT_VERSION, config.update_manifest_base_url, config.update_channel,
@@ -43,6 +44,7 @@ std::unique_ptr<Updater> QuorvinAgent::_build_updater() {
 }
 
 std::unique_ptr<Updater> QuorvinAgent::_build_updater_for_push(const std::string& manifest_url) {
+  if (_updates_refused) throw UpdaterError("Updates are skipped: " + *_updates_refused);
   if (manifest_url.size() < kManifestSuffix.size() ||
       manifest_url.compare(manifest_url.size() - kManifestSuffix.size(), kManifestSuffix.size(),
                            kManifestSuffix) != 0) {

@@ -168,7 +168,7 @@ std::string QuorvinConfig::to_file_text() const {
 
 void QuorvinConfig::save() const {
   std::lock_guard hold(lock);
-  make_dirs(data_dir());
+  make_data_dir();
   write_file_atomic(config_file(), to_file_text(), 0600);
   if (!device_id.empty()) write_file_atomic(device_id_file(), device_id, 0644);
 }

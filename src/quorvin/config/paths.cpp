@@ -1,6 +1,7 @@
 // The data folder and the files in it, chosen once.
 #include "quorvin/config/paths.hpp"
 
+#include "quorvin/os/files.hpp"
 #include "quorvin/os/platform.hpp"
 
 namespace quorvin {
@@ -28,6 +29,28 @@ Paths& paths() {
 const std::filesystem::path& data_dir() { return paths().data_dir; }
 const std::filesystem::path& config_file() { return paths().config_file; }
 const std::filesystem::path& device_id_file() { return paths().device_id_file; }
+
+void make_data_dir() { make_agent_folder(data_dir(), FolderRole::data_root); }
+
+DataFolderCheck check_data_folders(bool repair) {
+  DataFolderCheck check;
+  const std::filesystem::path updates = data_dir() / "updates";
+  const std::pair<std::filesystem::path, FolderRole> folders[] = {
+      {data_dir(), FolderRole::data_root},
+      {updates, FolderRole::below_root},
+      {updates / "downloads", FolderRole::below_root},
+      {updates / "pending", FolderRole::below_root},
+  };
+  for (const auto& [folder, role] : folders) {
+    const FolderSafety safety = secure_agent_folder(folder, role, repair);
+    if (!safety.safe) {
+      check.unsafe.push_back(safety.problem);
+    } else if (safety.repaired) {
+      check.repaired.push_back(safety.problem);
+    }
+  }
+  return check;
+}
 
 void set_data_dir_for_testing(const std::filesystem::path& dir) {
   paths() = Paths(dir.empty() ? native_data_dir() : dir);

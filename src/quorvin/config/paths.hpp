@@ -1,6 +1,8 @@
 #pragma once
 // Where the agent keeps its files. Chosen once, when first asked, from the system's rules.
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace quorvin {
 
@@ -11,6 +13,25 @@ const std::filesystem::path& data_dir();
 const std::filesystem::path& config_file();
 // DEVICE_ID_FILE: DATA_DIR/device_id
 const std::filesystem::path& device_id_file();
+
+// Creates the data folder and its missing parents; an existing one is left as it is. On Windows
+// a data folder this call creates has the agent's protected access list from its creation on
+// (make_agent_folder). Throws FileSystemError.
+void make_data_dir();
+
+// What check_data_folders found: one text per folder, naming the folder and the fault.
+struct DataFolderCheck {
+  std::vector<std::string> repaired;  // was writable by others, and is no longer
+  std::vector<std::string> unsafe;    // is writable by others (or could not be examined)
+  // Nothing in the updates folder can be trusted while any folder on its path is unsafe.
+  bool updates_usable() const { return unsafe.empty(); }
+};
+
+// Checks that no one but the agent's account (and the administrators) can write the data
+// folder, its `updates` folder and `updates/downloads`, `updates/pending`
+// (secure_agent_folder), and with `repair` mends what this process may. A folder that does not
+// exist yet is fine. Any thread; never throws.
+DataFolderCheck check_data_folders(bool repair);
 
 // Test seam: point the data folder at another place (an empty path restores the default).
 // Set it before any second thread starts.

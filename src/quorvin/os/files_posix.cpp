@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -172,6 +173,63 @@ void write_file_atomic(const fs::path& path, std::string_view data, unsigned mod
 void set_mode(const fs::path& path, unsigned mode) {
   if (::chmod(path.c_str(), mode) != 0) throw_errno(errno, path);
 }
+
+FolderSafety secure_agent_folder(const fs::path& dir, FolderRole role, bool repair) {
+  FolderSafety result;
+  // The checks and the repair act on one open folder, so a rename in between changes nothing.
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+  if (role == FolderRole::below_root) flags |= O_NOFOLLOW;
+  const int fd = ::open(dir.c_str(), flags);
+  if (fd < 0) {
+    const int error_number = errno;
+    if (error_number == ENOENT) return result;
+    struct stat entry {};
+    result.safe = false;
+    if (::lstat(dir.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+      result.problem = dir.string() + " is a symbolic link";
+    } else if (error_number == ENOTDIR) {
+      result.problem = dir.string() + " is not a folder";
+    } else {
+      result.problem = errno_message(error_number, dir.string());
+    }
+    return result;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    result.safe = false;
+    result.problem = errno_message(errno, dir.string());
+    return result;
+  }
+  const uid_t me = ::geteuid();
+  if (info.st_uid != me && info.st_uid != 0) {
+    // Its owner can write it and change its mode whatever the mode says now.
+    result.safe = false;
+    result.problem = dir.string() + " belongs to user " + std::to_string(info.st_uid) +
+                     ", not to this one (" + std::to_string(me) + ") or root";
+    return result;
+  }
+  if ((info.st_mode & 0022) == 0) return result;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  result.problem = dir.string() + " has mode " + mode + ": the group or others can write it";
+  if (!repair || info.st_uid != me) {
+    result.safe = false;
+    return result;
+  }
+  if (::fchmod(fd, info.st_mode & 07755) != 0) {
+    result.safe = false;
+    result.problem += "; chmod failed: " + errno_message(errno, dir.string());
+    return result;
+  }
+  result.repaired = true;
+  return result;
+}
+
+void make_agent_folder(const fs::path& dir, FolderRole) { make_dirs(dir); }
 
 void set_file_fault_hook_for_testing(FileFaultHook hook) { fault_hook() = std::move(hook); }
 
