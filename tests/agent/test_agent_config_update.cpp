@@ -311,6 +311,7 @@ TEST_F(ConfigUpdateTest, TheRunningLoopFollowsANewHeartbeatIntervalFromItsNextPa
   std::set<double> inventories;  // registration attempts also take the inventory
   std::vector<double> telemetry;
   AgentSeams seams = quiet_seams();
+  seams.update_check_on_loop_thread = true;  // simulated time: the loop waits for the check
   seams.now = [&] { return now; };
   seams.collect_system_info = [&] {
     inventories.insert(now);

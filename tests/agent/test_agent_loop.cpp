@@ -41,6 +41,7 @@ class LoopTest : public ::testing::Test {
     time.stop_at = time.now + seconds;
     AgentSeams seams;
     std::unique_ptr<QuorvinAgent> agent;
+    seams.update_check_on_loop_thread = true;  // the loop's sleeps here do not wait for a worker
     seams.now = [this] { return time.now; };
     seams.collect_system_info = [this] {
       heartbeats.push_back(time.now);

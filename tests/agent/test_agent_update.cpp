@@ -10,6 +10,8 @@
 #include "quorvin/agent/agent.hpp"
 #include "quorvin/config/paths.hpp"
 #include "quorvin/os/executable.hpp"
+#include "quorvin/os/files.hpp"
+#include "quorvin/os/stop_signal.hpp"
 #include "quorvin/update/updater.hpp"
 #include "support/broker.hpp"
 #include "support/expected.hpp"
@@ -207,11 +209,14 @@ TEST_F(UpdateTest, UpdateCommandFailuresGiveTheirResultAndChangeNothing) {
   const std::string staged =
       R"({"event_type": "UPDATE_STAGED", "target_version": "0.3.0", "action": "UPDATE", )"
       R"("reason": "pushed by platform operator"})";
-  const auto verify_failed = [](const std::string& reason) {
-    return R"({"event_type": "UPDATE_FAILED", "target_version": "0.3.0", "stage": "verify", )"
-           R"("reason": ")" +
-           reason + R"("})";
+  // Every failure after IN_PROGRESS is also reported as UPDATE_FAILED, once, before the result.
+  const auto failed = [](const std::string& stage, const std::string& reason) {
+    return to_wire_json(Json::object({{"event_type", "UPDATE_FAILED"},
+                                      {"target_version", "0.3.0"},
+                                      {"stage", stage},
+                                      {"reason", reason}}));
   };
+  const auto verify_failed = [&](const std::string& reason) { return failed("verify", reason); };
   const std::string query_url = manifest_url("beta") + "?x=1";
   const std::string plain_manifest =
       "http://localhost:" + std::to_string(server.port()) + manifest_path("stable");
@@ -238,49 +243,62 @@ TEST_F(UpdateTest, UpdateCommandFailuresGiveTheirResultAndChangeNothing) {
        Json::object({{"version", "0.2.9"}, {"artifact_path", "/x"}, {"staged_at", "t"}})},
       {"query after manifest.json",
        push("0.3.0", query_url),
-       {in_progress,
+       {in_progress, failed("download", "manifest_url must end with /manifest.json: " + query_url),
         "FAILED Failed to fetch manifest: manifest_url must end with /manifest.json: " +
             query_url}},
       {"manifest.json alone",
        push("0.3.0", "/manifest.json"),
-       {in_progress,
+       {in_progress, failed("download", "Unrecognised manifest_url shape: /manifest.json"),
         "FAILED Failed to fetch manifest: Unrecognised manifest_url shape: /manifest.json"}},
       {"bare channel",
        push("0.3.0", "beta/manifest.json"),
-       {in_progress,
+       {in_progress, failed("download", "Unrecognised manifest_url shape: beta/manifest.json"),
         "FAILED Failed to fetch manifest: Unrecognised manifest_url shape: beta/manifest.json"}},
       {"two slashes",
        push("0.3.0", server.url("/downloads//manifest.json")),
-       {in_progress, "FAILED Failed to fetch manifest: Unrecognised manifest_url shape: " +
-                         server.url("/downloads//manifest.json")}},
+       {in_progress,
+        failed("download",
+               "Unrecognised manifest_url shape: " + server.url("/downloads//manifest.json")),
+        "FAILED Failed to fetch manifest: Unrecognised manifest_url shape: " +
+            server.url("/downloads//manifest.json")}},
       {"404 manifest",
        push("0.3.0", manifest_url("Missing")),
-       {in_progress, "FAILED Failed to fetch manifest: Failed to fetch manifest " +
-                         manifest_url("missing") + ": HTTP status 404"}},
+       {in_progress,
+        failed("download",
+               "Failed to fetch manifest " + manifest_url("missing") + ": HTTP status 404"),
+        "FAILED Failed to fetch manifest: Failed to fetch manifest " + manifest_url("missing") +
+            ": HTTP status 404"}},
       {"plain http manifest",
        push("0.3.0", plain_manifest),
-       {in_progress, "FAILED Failed to fetch manifest: Failed to fetch manifest " + plain_manifest +
-                         ": refusing a URL that is not https: " + plain_manifest}},
+       {in_progress,
+        failed("download", "Failed to fetch manifest " + plain_manifest +
+                               ": refusing a URL that is not https: " + plain_manifest),
+        "FAILED Failed to fetch manifest: Failed to fetch manifest " + plain_manifest +
+            ": refusing a URL that is not https: " + plain_manifest}},
       {"no entry for the host",
        push("0.3.0", manifest_url("other-host")),
-       {in_progress,
+       {in_progress, verify_failed("\"Manifest has no artifact for platform '" + host + "'\""),
         "FAILED Artifact missing: \"Manifest has no artifact for platform '" + host + "'\""}},
       {"entry lacking a field",
        push("0.3.0", manifest_url("lacking")),
-       {in_progress, "FAILED Artifact missing: Artifact '" + host + "' missing field: sha256"}},
+       {in_progress, verify_failed("Artifact '" + host + "' missing field: sha256"),
+        "FAILED Artifact missing: Artifact '" + host + "' missing field: sha256"}},
       {"artefact checked before latest",
        push("0.3.0", manifest_url("both-wrong")),
-       {in_progress,
+       {in_progress, verify_failed("\"Manifest has no artifact for platform '" + host + "'\""),
         "FAILED Artifact missing: \"Manifest has no artifact for platform '" + host + "'\""}},
       {"latest differs",
        push("0.3.0", manifest_url("older")),
-       {in_progress, "FAILED Requested 0.3.0 but manifest latest is '0.2.9'"}},
+       {in_progress, verify_failed("Requested 0.3.0 but manifest latest is '0.2.9'"),
+        "FAILED Requested 0.3.0 but manifest latest is '0.2.9'"}},
       {"latest not a text",
        push("0.3.0", manifest_url("number")),
-       {in_progress, "FAILED Requested 0.3.0 but manifest latest is 3"}},
+       {in_progress, verify_failed("Requested 0.3.0 but manifest latest is 3"),
+        "FAILED Requested 0.3.0 but manifest latest is 3"}},
       {"latest absent",
        push("0.3.0", manifest_url("no-latest")),
-       {in_progress, "FAILED Requested 0.3.0 but manifest latest is null"}},
+       {in_progress, verify_failed("Requested 0.3.0 but manifest latest is null"),
+        "FAILED Requested 0.3.0 but manifest latest is null"}},
       {"artefact 404 twice",
        push("0.3.0", manifest_url("gone")),
        {in_progress, staged, verify_failed("download attempt 2 failed: HTTP status 404"),
@@ -293,6 +311,8 @@ TEST_F(UpdateTest, UpdateCommandFailuresGiveTheirResultAndChangeNothing) {
       {"plain http artefact",
        push("0.3.0", manifest_url("plain")),
        {in_progress, staged,
+        verify_failed("Refusing artifact URL that is not https: http://localhost:" +
+                      std::to_string(server.port()) + "/x"),
         "FAILED Apply failed: Refusing artifact URL that is not https: http://localhost:" +
             std::to_string(server.port()) + "/x"}},
   };
@@ -326,10 +346,11 @@ TEST_F(UpdateTest, AManifestUrlWithNothingBeforeManifestJsonIsFetchedAndFails) {
   connect_agent();
   const auto events = command(
       update(Json::object({{"version", "0.3.0"}, {"manifest_url", server.url("/manifest.json")}})));
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(summary(events[0]), "IN_PROGRESS Applying update to 0.3.0");
+  EXPECT_EQ(events[1]["stage"], "download");
   EXPECT_THAT(
-      summary(events[1]),
+      summary(events[2]),
       StartsWith("FAILED Failed to fetch manifest: Failed to fetch manifest https:/localhost:"));
 }
 
@@ -558,6 +579,7 @@ TEST_F(UpdateTest, ASuccessfulCheckStoresTheUpdateAndEndsTheLoopWithoutAnotherPa
   double now = 5000.0;
   int sleeps = 0;
   AgentSeams seams = quiet_seams();
+  seams.update_check_on_loop_thread = true;  // simulated time: the loop waits for the check
   seams.now = [&] { return now; };
   seams.sleep = [&](double seconds) {
     // Let the session come up first, so that the events reach the broker.
@@ -594,6 +616,166 @@ TEST_F(UpdateTest, ASuccessfulCheckStoresTheUpdateAndEndsTheLoopWithoutAnotherPa
   EXPECT_EQ(parse_json(staged->front().payload)["payload"]["event_type"], "UPDATE_STAGED");
 }
 
+// ---- The check off the main thread, and a report for every failure -----------------------
+
+// Runs the agent on a thread in real time, except that the first sleep skips the delay before
+// the first update check; joins it whatever a test asserts.
+class RunningAgent {
+ public:
+  RunningAgent(QuorvinConfig& config, std::unique_ptr<QuorvinAgent>& agent) {
+    AgentSeams seams = quiet_seams();
+    seams.now = [this] {
+      using namespace std::chrono;
+      return duration<double>(steady_clock::now().time_since_epoch()).count() + skipped_.load();
+    };
+    seams.sleep = [this](double seconds) {
+      if (skipped_.load() == 0) {
+        skipped_.store(UPDATE_FIRST_CHECK_DELAY);
+        return;
+      }
+      stop_signal::sleep(seconds);
+    };
+    agent = std::make_unique<QuorvinAgent>(config, seams);
+    agent_ = agent.get();
+    thread_ = std::thread([this] {
+      agent_->start();
+      stopped_.set_value();
+    });
+  }
+  ~RunningAgent() {
+    agent_->request_stop();
+    thread_.join();
+  }
+  // True when start() returned within `limit`.
+  bool wait_stopped(std::chrono::milliseconds limit) {
+    return stopped_future_.wait_for(limit) == std::future_status::ready;
+  }
+
+ private:
+  QuorvinAgent* agent_;
+  std::atomic<double> skipped_{0};
+  std::promise<void> stopped_;
+  std::future<void> stopped_future_ = stopped_.get_future();
+  std::thread thread_;
+};
+
+TEST_F(UpdateTest, ATricklingDownloadLeavesHeartbeatsGoingAndAStopEndsIt) {
+  config.heartbeat_interval = 1;
+  Reply trickle;
+  trickle.generated_size = kSize;
+  trickle.drip_interval = 100ms;  // the whole artefact would take hours
+  server.serve("/artifacts/quorvin-0.3.0", trickle);
+  serve_manifest("stable", manifest("0.3.0", "quorvin-0.3.0"));
+  RunningAgent running(config, agent);
+
+  for (int i = 0; i < 200 && server.requests_for("/artifacts/quorvin-0.3.0").empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(server.requests_for("/artifacts/quorvin-0.3.0").size(), 1u) << dump();
+  const std::size_t before = platform->messages_on(kPrefix + "heartbeat").size();
+  ASSERT_TRUE(platform->wait_for(kPrefix + "heartbeat", before + 3, 10s)) << dump();
+  EXPECT_TRUE(agent->is_running());
+
+  const auto asked = std::chrono::steady_clock::now();
+  agent->request_stop();
+  ASSERT_TRUE(running.wait_stopped(2s)) << dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_TRUE(logs.has("quorvin.agent INFO: Update to 0.3.0 stopped: the agent is shutting down"))
+      << dump();
+  EXPECT_EQ(agent->deferred_exit_code(), 0);
+  EXPECT_TRUE(config.pending_update.is_null());
+  EXPECT_TRUE(nothing_staged());
+  EXPECT_EQ(count("UPDATE_FAILED"), 0u);
+}
+
+TEST_F(UpdateTest, ACheckOnItsWorkerThatStagesEndsTheRunWithTheSentinelCode) {
+  config.heartbeat_interval = 1;
+  publish_release("stable", "0.3.0");
+  RunningAgent running(config, agent);
+  ASSERT_TRUE(running.wait_stopped(30s)) << dump();
+  EXPECT_EQ(agent->deferred_exit_code(), SENTINEL_EXIT_CODE);
+  EXPECT_EQ(saved_config()["pending_update"]["version"], "0.3.0");
+  const auto lines = logs.lines();
+  const auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  EXPECT_LT(at("quorvin.agent INFO: Exiting with code 85 for pending-update swap"),
+            at("quorvin.agent INFO: Quorvin Agent stopped"));
+  EXPECT_LT(at("quorvin.agent INFO: Quorvin Agent stopped"),
+            static_cast<std::ptrdiff_t>(lines.size()));
+}
+
+// A transfer that breaks off, and a pending record that cannot be saved: the UPDATE command and
+// the periodic check each report the failure with its stage, and nothing stays staged.
+TEST_F(UpdateTest, FailuresOfTheTransferAndOfTheRecordAreReportedWithTheirStage) {
+  struct Row {
+    std::string name;
+    std::optional<std::uint64_t> drop_after;
+    bool refuse_config_save;
+    std::string stage;
+    std::string message_start;
+  };
+  const std::vector<Row> rows = {
+      {"transfer broken off", 5000, false, "download", "Apply failed: "},
+      {"record not saved", std::nullopt, true, "stage",
+       "Apply failed: the pending update could not be saved: "},
+  };
+  connect_agent();
+  for (const Row& row : rows) {
+    Reply artefact;
+    artefact.generated_size = kSize;
+    artefact.drop_after = row.drop_after;
+    server.serve("/artifacts/quorvin-0.3.0", artefact);
+    serve_manifest("stable", manifest("0.3.0", "quorvin-0.3.0"));
+    struct Hook {
+      explicit Hook(bool refuse) {
+        if (!refuse) return;
+        set_file_fault_hook_for_testing([](std::string_view step, const fs::path& path) {
+          if (step == "write" && path.filename() == "config.json") {
+            throw FileSystemError("[Errno 28] No space left on device: '" + path.string() + "'",
+                                  28);
+          }
+        });
+      }
+      ~Hook() { set_file_fault_hook_for_testing(nullptr); }
+    } hook(row.refuse_config_save);
+
+    // Only the failure and the result: the staging's other events are not asked about here.
+    const auto reports = [&](const std::vector<Json>& events) {
+      std::vector<Json> out;
+      for (const Json& event : events) {
+        if (event["event_type"] == "UPDATE_FAILED") out.push_back(event);
+        if (event["event_type"] == "COMMAND_RESULT" && event["status"] != "IN_PROGRESS") {
+          out.push_back(event);
+        }
+      }
+      return out;
+    };
+    const auto pushed = reports(command(update(Json::object({{"version", "0.3.0"}}))));
+    ASSERT_EQ(pushed.size(), 2u) << row.name << "\n" << dump();
+    EXPECT_EQ(pushed[0]["stage"], row.stage) << row.name;
+    EXPECT_EQ(pushed[0]["target_version"], "0.3.0") << row.name;
+    EXPECT_EQ(pushed[1]["status"], "FAILED") << row.name;
+    EXPECT_THAT(pushed[1]["message"].get<std::string>(),
+                StartsWith(row.message_start + pushed[0]["reason"].get<std::string>()))
+        << row.name;
+
+    const std::size_t before = platform->messages_on(kEvents).size();
+    agent->_run_update_check();
+    sync();
+    const auto checked = reports(events_from(before));
+    ASSERT_EQ(checked.size(), 1u) << row.name << "\n" << dump();
+    EXPECT_EQ(checked[0]["stage"], row.stage) << row.name;
+    EXPECT_TRUE(logs.contains("quorvin.agent ERROR: Update apply failed: " +
+                              checked[0]["reason"].get<std::string>()))
+        << row.name;
+
+    EXPECT_EQ(agent->deferred_exit_code(), 0) << row.name;
+    EXPECT_TRUE(config.pending_update.is_null()) << row.name;
+    EXPECT_TRUE(nothing_staged()) << row.name;
+  }
+}
+
 // ---- The swap at start, the trial, the rollback ------------------------------------------
 
 class StartupEventTest : public UpdateTest {
@@ -604,6 +786,7 @@ class StartupEventTest : public UpdateTest {
 
   AgentSeams seams() {
     AgentSeams seams = quiet_seams();
+    seams.update_check_on_loop_thread = true;  // simulated time: the loop waits for the check
     seams.now = [&] { return now; };
     seams.system_time = [&] { return system_time; };
     seams.hand_over = [&] { ++hand_overs; };

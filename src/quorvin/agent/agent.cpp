@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -81,7 +82,11 @@ QuorvinAgent::QuorvinAgent(QuorvinConfig& config_, AgentSeams seams_)
   _session_settings = _session_fingerprint();
 }
 
-QuorvinAgent::~QuorvinAgent() { stop_signal::unwatch(&running); }
+QuorvinAgent::~QuorvinAgent() {
+  // start() joins the worker; this is for a start that ended by an exception.
+  _finish_update_check(true);
+  stop_signal::unwatch(&running);
+}
 
 void QuorvinAgent::request_stop() {
   running.store(false);
@@ -100,6 +105,7 @@ void QuorvinAgent::_log_pending_signal() {
 
 void QuorvinAgent::start() {
   running.store(true);
+  _started.store(true);
   stop_signal::watch(&running);
 
   std::string device_id;
@@ -184,12 +190,26 @@ void QuorvinAgent::start() {
       _run_discovery();
       last_discovery = now;
     }
-    if (now >= next_update_check) {
-      _run_update_check();
-      if (!running.load()) break;
+    // The check runs on its worker while the duties above go on; the next one is due an
+    // interval after it ended (it may end early when a rollback calls it off).
+    if (_update_worker.joinable() && _update_check_done.load()) _finish_update_check(false);
+    if (!running.load()) break;  // a check staged an update, or a stop came
+    if (!_update_worker.joinable() && std::isinf(next_update_check)) {
       next_update_check =
           seams.now() +
           std::max(60.0, _jittered_interval(static_cast<double>(check_minutes) * 60.0));
+    }
+    if (now >= next_update_check) {
+      if (seams.update_check_on_loop_thread) {
+        _run_update_check();
+        if (!running.load()) break;
+        next_update_check =
+            seams.now() +
+            std::max(60.0, _jittered_interval(static_cast<double>(check_minutes) * 60.0));
+      } else {
+        _start_update_check();
+        next_update_check = std::numeric_limits<double>::infinity();  // set once it ends
+      }
     }
     _log_pending_signal();
     if (!running.load()) break;
@@ -213,6 +233,9 @@ void QuorvinAgent::start() {
   }
 
   _log_pending_signal();
+  // A check still running sees the cleared run flag and ends within a second; one that staged
+  // an update has already stored the exit code.
+  _finish_update_check(true);
   mqtt->disconnect();
   log()->info("Quorvin Agent stopped");
   stop_signal::unwatch(&running);

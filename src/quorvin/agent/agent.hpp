@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "quorvin/agent/llm.hpp"
 #include "quorvin/common/json_util.hpp"
@@ -44,6 +45,10 @@ struct AgentSeams {
   std::optional<std::chrono::seconds> trial_bound;
   // How long the start waits for the session's first connection before the first sweep.
   std::chrono::milliseconds first_connection_wait{10000};
+  // Runs the periodic update check on the main loop's thread, which waits for it, instead of a
+  // worker thread of its own: for tests that drive the schedule in simulated time, where the
+  // loop's sleeps do not wait for the worker.
+  bool update_check_on_loop_thread = false;
 };
 
 class QuorvinAgent {
@@ -93,6 +98,10 @@ class QuorvinAgent {
   void _on_connection();
   void _send_telemetry();
   void _run_discovery();
+  // One periodic update check: fetches the channel's manifest and stages what it decides, then
+  // stops the agent with the sentinel code. Logs its failures (and reports those of a staging
+  // as UPDATE_FAILED); a stop of the agent ends it within a second, quietly. Any one thread at a
+  // time; the main loop runs it on a worker thread. Never throws.
   void _run_update_check();
 
  private:
@@ -102,8 +111,25 @@ class QuorvinAgent {
   void _handle_reboot(const Json& payload);
   void _handle_update_command(const Json& payload, const Json& command_id);
   void _handle_config_update_command(const Json& payload, const Json& command_id);
-  std::unique_ptr<Updater> _build_updater();
-  std::unique_ptr<Updater> _build_updater_for_push(const std::string& manifest_url);
+  // Updaters whose events go to the session; an UPDATE_FAILED among them sets
+  // `*failure_reported` (when given), so that a failure is reported once. Any thread.
+  std::unique_ptr<Updater> _build_updater(std::shared_ptr<bool> failure_reported = {});
+  std::unique_ptr<Updater> _build_updater_for_push(const std::string& manifest_url,
+                                                   std::shared_ptr<bool> failure_reported = {});
+  std::function<void(const std::string&, const Json&)> _updater_events(
+      std::shared_ptr<bool> failure_reported);
+  // Publishes an event of the update machinery through the current session, also while the
+  // main thread replaces the session. Any thread.
+  void _publish_update_event(const std::string& event_type, const Json& payload);
+  // True once update transfers must end: the agent is stopping (its run flag cleared after
+  // start), or the main loop called the running check off (which ends a pushed UPDATE's
+  // transfer as well). Any thread.
+  bool _update_should_stop() const;
+  // Starts the periodic check on its worker thread. Main thread; none may be running.
+  void _start_update_check();
+  // Waits for the worker's check to end, first calling it off when `cancel` (it then ends
+  // within a second); nothing when none runs. Main thread.
+  void _finish_update_check(bool cancel);
   // Stores a staged update in the configuration and stops the agent with the sentinel code.
   void _store_pending_update(const Json& pending);
   void _stop_for_update();
@@ -147,6 +173,14 @@ class QuorvinAgent {
   // Only one update is staged at a time: the periodic check and a pushed UPDATE share the
   // stage folder's file names.
   std::mutex staging;
+  // The periodic check's worker (main thread only) and its end, which it signals itself.
+  std::thread _update_worker;
+  std::atomic<bool> _update_check_done{false};
+  std::atomic<bool> _update_check_cancelled{false};
+  std::atomic<bool> _started{false};  // start() was called: a cleared run flag is then a stop
+  // Held while the session object is replaced, and by threads other than the main one while
+  // they publish through it.
+  std::mutex _session_swap;
 };
 
 // The body of `quorvin run`: returns the process's exit status.

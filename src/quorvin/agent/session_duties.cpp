@@ -44,6 +44,8 @@ void QuorvinAgent::_renew_session_if_changed(bool connect) {
   // while it is replaced.
   mqtt->disconnect();
   {
+    // An update check on its worker may publish meanwhile: it waits for the new session.
+    std::lock_guard hold_session(_session_swap);
     std::lock_guard hold(config.lock);
     auto renewed = std::make_unique<QuorvinMQTTClient>(
         MqttSettings{config.mqtt_endpoint, config.mqtt_port, config.device_id,
@@ -117,6 +119,8 @@ bool QuorvinAgent::_hand_over() {
 }
 
 bool QuorvinAgent::_roll_back_overdue_trial() {
+  // No staging may go on while the previous version is put back and possibly run.
+  _finish_update_check(true);
   _trial_deadline.reset();
   try {
     roll_back_update(AGENT_VERSION,

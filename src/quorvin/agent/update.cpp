@@ -1,9 +1,12 @@
 // Updates and configuration changes asked for by the platform, and the periodic update check.
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "quorvin/agent/agent.hpp"
 #include "quorvin/common/errors.hpp"
+#include "quorvin/common/http.hpp"
 #include "quorvin/common/logging.hpp"
 #include "quorvin/common/quoted.hpp"
 #include "quorvin/config/config_patch.hpp"
@@ -29,21 +32,39 @@ std::unique_ptr<Updater> signed_if_keyed(std::unique_ptr<Updater> updater,
   return updater;
 }
 
-}  // namespace
-
-std::unique_ptr<Updater> QuorvinAgent::_build_updater() {
-  if (_updates_refused) throw UpdaterError("Updates are skipped: " + *_updates_refused);
-  std::lock_guard hold(config.lock);
-  return signed_if_keyed(std::make_unique<Updater>(
-                             AGENT_VERSION, config.update_manifest_base_url, config.update_channel,
-                             config.auto_update_enabled, data_dir() / "updates",
-                             [this](const std::string& event_type, const Json& payload) {
-                               mqtt->publish_event(event_type, payload);
-                             }),
-                         data_dir());
+// The stage an UPDATE_FAILED names for a failure of the updater or of storing its record.
+std::string failed_stage(const std::exception& error) {
+  if (dynamic_cast<const HttpBodyTooLargeError*>(&error)) return "verify";  // over its size
+  if (dynamic_cast<const HttpError*>(&error) || dynamic_cast<const HttpStatusError*>(&error)) {
+    return "download";
+  }
+  if (dynamic_cast<const UpdaterError*>(&error)) return "verify";  // a refused artefact entry
+  return "stage";  // the file system, or the pending record that could not be saved
 }
 
-std::unique_ptr<Updater> QuorvinAgent::_build_updater_for_push(const std::string& manifest_url) {
+}  // namespace
+
+EventPublisher QuorvinAgent::_updater_events(std::shared_ptr<bool> failure_reported) {
+  return [this, failure_reported](const std::string& event_type, const Json& payload) {
+    if (failure_reported && event_type == "UPDATE_FAILED") *failure_reported = true;
+    _publish_update_event(event_type, payload);
+  };
+}
+
+std::unique_ptr<Updater> QuorvinAgent::_build_updater(std::shared_ptr<bool> failure_reported) {
+  if (_updates_refused) throw UpdaterError("Updates are skipped: " + *_updates_refused);
+  std::lock_guard hold(config.lock);
+  auto updater = signed_if_keyed(
+      std::make_unique<Updater>(AGENT_VERSION, config.update_manifest_base_url,
+                                config.update_channel, config.auto_update_enabled,
+                                data_dir() / "updates", _updater_events(failure_reported)),
+      data_dir());
+  updater->stop_when([this] { return _update_should_stop(); });
+  return updater;
+}
+
+std::unique_ptr<Updater> QuorvinAgent::_build_updater_for_push(
+    const std::string& manifest_url, std::shared_ptr<bool> failure_reported) {
   if (_updates_refused) throw UpdaterError("Updates are skipped: " + *_updates_refused);
   if (manifest_url.size() < kManifestSuffix.size() ||
       manifest_url.compare(manifest_url.size() - kManifestSuffix.size(), kManifestSuffix.size(),
@@ -57,12 +78,44 @@ std::unique_ptr<Updater> QuorvinAgent::_build_updater_for_push(const std::string
   }
   const std::string base = rest.substr(0, slash);
   const std::string channel = rest.substr(slash + 1);
-  return signed_if_keyed(
+  auto updater = signed_if_keyed(
       std::make_unique<Updater>(AGENT_VERSION, base, channel, true, data_dir() / "updates",
-                                [this](const std::string& event_type, const Json& payload) {
-                                  mqtt->publish_event(event_type, payload);
-                                }),
+                                _updater_events(failure_reported)),
       data_dir());
+  updater->stop_when([this] { return _update_should_stop(); });
+  return updater;
+}
+
+void QuorvinAgent::_publish_update_event(const std::string& event_type, const Json& payload) {
+  std::lock_guard hold(_session_swap);
+  mqtt->publish_event(event_type, payload);
+}
+
+bool QuorvinAgent::_update_should_stop() const {
+  return _update_check_cancelled.load() || (_started.load() && !running.load());
+}
+
+void QuorvinAgent::_start_update_check() {
+  _update_check_done.store(false);
+  _update_worker = std::thread([this] {
+    try {
+      _run_update_check();
+    } catch (const std::exception& error) {
+      log()->error("Update check failed: {}", error.what());
+    } catch (...) {
+      log()->error("Update check failed: unknown error");
+    }
+    _update_check_done.store(true);
+    _wake_loop();
+  });
+}
+
+void QuorvinAgent::_finish_update_check(bool cancel) {
+  if (!_update_worker.joinable()) return;
+  if (cancel) _update_check_cancelled.store(true);
+  _update_worker.join();
+  _update_check_cancelled.store(false);
+  _update_check_done.store(false);
 }
 
 void QuorvinAgent::_store_pending_update(const Json& pending) {
@@ -89,11 +142,15 @@ void QuorvinAgent::_run_update_check() {
   // A pushed UPDATE staged while this check waited for it: the agent is stopping for that
   // swap, and a new staging would only replace what the platform asked for.
   if (_deferred_exit_code.load() == SENTINEL_EXIT_CODE) return;
+  const auto failure_reported = std::make_shared<bool>(false);
   std::unique_ptr<Updater> updater;
   std::unique_ptr<UpdateDecision> decision;
   try {
-    updater = _build_updater();
+    updater = _build_updater(failure_reported);
     decision = std::make_unique<UpdateDecision>(updater->check());
+  } catch (const HttpCancelledError&) {
+    log()->info("Update check stopped: the agent is shutting down");
+    return;
   } catch (const UpdaterError& error) {
     log()->warn("Update check failed: {}", error.what());
     return;
@@ -110,9 +167,9 @@ void QuorvinAgent::_run_update_check() {
 
   if (decision->action() == UpdateAction::NOOP) {
     if (decision->reason() == "auto_update_enabled is false") {
-      mqtt->publish_event("UPDATE_AVAILABLE",
-                          Json::object({{"target_version", decision->target()},
-                                        {"running_version", decision->running()}}));
+      _publish_update_event("UPDATE_AVAILABLE",
+                            Json::object({{"target_version", decision->target()},
+                                          {"running_version", decision->running()}}));
     }
     return;
   }
@@ -123,19 +180,32 @@ void QuorvinAgent::_run_update_check() {
   }
   log()->info("Update decision: {} ({} → {}): {}", action_value(decision->action()),
               decision->running(), decision->target(), decision->reason());
+  // A failure from here on is the staging's: reported once (the updater reports some itself),
+  // and the agent runs on; the next check follows on schedule.
+  const auto report = [&](const std::exception& error) {
+    log()->error("Update apply failed: {}", error.what());
+    if (*failure_reported) return;
+    _publish_update_event("UPDATE_FAILED", Json::object({{"target_version", decision->target()},
+                                                         {"stage", failed_stage(error)},
+                                                         {"reason", error.what()}}));
+  };
   PendingUpdate pending;
   try {
     pending = updater->apply(*decision);
+  } catch (const HttpCancelledError&) {
+    log()->info("Update to {} stopped: the agent is shutting down", decision->target());
+    return;
   } catch (const std::exception& error) {
-    // Download and verification failures, and a transfer or file-system failure: the agent
-    // runs on and the next check follows on schedule.
-    log()->error("Update apply failed: {}", error.what());
+    report(error);
     return;
   }
   try {
     _store_pending_update(pending.to_map());
   } catch (const std::exception& error) {
-    log()->error("Update apply failed: {}", error.what());
+    // Not recorded, so never swapped: the staged file would only hold on to the space.
+    std::error_code ignored;
+    std::filesystem::remove(pending.artifact_path, ignored);
+    report(error);
     return;
   }
   log()->info("Exiting with code {} for pending-update swap", SENTINEL_EXIT_CODE);
@@ -169,53 +239,87 @@ void QuorvinAgent::_handle_update_command(const Json& payload, const Json& comma
   }
   result("IN_PROGRESS", "Applying update to " + version);
 
-  std::unique_ptr<Updater> updater;
-  Json manifest;
+  // Every failure from here on ends in UPDATE_FAILED (once: the updater reports some itself)
+  // and then the FAILED result.
+  const auto failure_reported = std::make_shared<bool>(false);
+  const auto fail = [&](const std::string& stage, const std::string& reason,
+                        const std::string& message) {
+    if (!*failure_reported) {
+      _publish_update_event(
+          "UPDATE_FAILED",
+          Json::object({{"target_version", version}, {"stage", stage}, {"reason", reason}}));
+    }
+    result("FAILED", message);
+  };
   try {
-    const std::string manifest_url =
-        is_empty_member(payload, "manifest_url") ? std::string() : text_of(payload["manifest_url"]);
-    updater = manifest_url.empty() ? _build_updater() : _build_updater_for_push(manifest_url);
-    manifest = updater->fetch_manifest();
-  } catch (const ManifestVerificationError& error) {
-    // A refused manifest is reported like a refused artefact: the platform sees who tampered.
-    mqtt->publish_event(
-        "UPDATE_FAILED",
-        Json::object({{"target_version", version}, {"stage", "verify"}, {"reason", error.what()}}));
-    result("FAILED", std::string("Failed to fetch manifest: ") + error.what());
+    std::unique_ptr<Updater> updater;
+    Json manifest;
+    try {
+      const std::string manifest_url = is_empty_member(payload, "manifest_url")
+                                           ? std::string()
+                                           : text_of(payload["manifest_url"]);
+      updater = manifest_url.empty() ? _build_updater(failure_reported)
+                                     : _build_updater_for_push(manifest_url, failure_reported);
+      manifest = updater->fetch_manifest();
+    } catch (const ManifestVerificationError& error) {
+      // A refused manifest is reported like a refused artefact: the platform sees who tampered.
+      fail("verify", error.what(), std::string("Failed to fetch manifest: ") + error.what());
+      return;
+    } catch (const UpdaterError& error) {
+      fail("download", error.what(), std::string("Failed to fetch manifest: ") + error.what());
+      return;
+    }
+    Json artifact;
+    try {
+      artifact = select_artifact(manifest, updater->platform_key());
+    } catch (const KeyError& error) {
+      fail("verify", quoted_form(error.what()), "Artifact missing: " + quoted_form(error.what()));
+      return;
+    } catch (const ValueError& error) {
+      fail("verify", error.what(), std::string("Artifact missing: ") + error.what());
+      return;
+    }
+    const Json latest = manifest.contains("latest") ? manifest["latest"] : Json();
+    if (latest != payload["version"]) {
+      const std::string shown =
+          latest.is_string() ? quoted_form(latest.get<std::string>()) : to_wire_json(latest);
+      const std::string message = "Requested " + version + " but manifest latest is " + shown;
+      fail("verify", message, message);
+      return;
+    }
+    const UpdateDecision decision(UpdateAction::UPDATE, AGENT_VERSION, version, artifact,
+                                  "pushed by platform operator");
+    PendingUpdate pending;
+    try {
+      pending = updater->apply(decision);
+    } catch (const HttpCancelledError&) {
+      throw;
+    } catch (const std::exception& error) {
+      fail(failed_stage(error), error.what(), std::string("Apply failed: ") + error.what());
+      return;
+    }
+    try {
+      _store_pending_update(pending.to_map());
+    } catch (const std::exception& error) {
+      // Not recorded, so never swapped: the staged file would only hold on to the space.
+      std::error_code ignored;
+      std::filesystem::remove(pending.artifact_path, ignored);
+      fail("stage", error.what(),
+           std::string("Apply failed: the pending update could not be saved: ") + error.what());
+      return;
+    }
+    result("SUCCESS", "Staged " + version + "; restarting for swap",
+           Json::object({{"staged_at", pending.staged_at}}));
+  } catch (const HttpCancelledError&) {
+    // The agent is stopping: no result is owed, and nothing was recorded.
+    log()->info("UPDATE to {} stopped: the agent is shutting down", version);
     return;
-  } catch (const UpdaterError& error) {
-    result("FAILED", std::string("Failed to fetch manifest: ") + error.what());
+  } catch (const std::exception& error) {
+    // Anything not foreseen above (a manifest of an unexpected shape, say) still ends the
+    // command with its result.
+    fail(failed_stage(error), error.what(), std::string("Apply failed: ") + error.what());
     return;
   }
-  Json artifact;
-  try {
-    artifact = select_artifact(manifest, updater->platform_key());
-  } catch (const KeyError& error) {
-    result("FAILED", "Artifact missing: " + quoted_form(error.what()));
-    return;
-  } catch (const ValueError& error) {
-    result("FAILED", std::string("Artifact missing: ") + error.what());
-    return;
-  }
-  const Json latest = manifest.contains("latest") ? manifest["latest"] : Json();
-  if (latest != payload["version"]) {
-    const std::string shown =
-        latest.is_string() ? quoted_form(latest.get<std::string>()) : to_wire_json(latest);
-    result("FAILED", "Requested " + version + " but manifest latest is " + shown);
-    return;
-  }
-  const UpdateDecision decision(UpdateAction::UPDATE, AGENT_VERSION, version, artifact,
-                                "pushed by platform operator");
-  PendingUpdate pending;
-  try {
-    pending = updater->apply(decision);
-  } catch (const UpdaterError& error) {
-    result("FAILED", std::string("Apply failed: ") + error.what());
-    return;
-  }
-  _store_pending_update(pending.to_map());
-  result("SUCCESS", "Staged " + version + "; restarting for swap",
-         Json::object({{"staged_at", pending.staged_at}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   _stop_for_update();
 }
