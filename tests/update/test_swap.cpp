@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -223,13 +224,19 @@ class ResumeTest : public SwapTest {
  protected:
   void SetUp() override { set_executable_path_for_testing(install); }
 
+  // The record staging wrote for the file stage() makes.
   Json record(const char* version = "0.3.0") {
     Json map = Json::object();
     if (version) map["version"] = version;
     map["artifact_path"] = staged.string();
     map["staged_at"] = "2026-01-02T03:04:05Z";
+    map["sha256"] = kNewBuildSha256;
+    map["size_bytes"] = 9;
     return map;
   }
+
+  static constexpr const char* kNewBuildSha256 =
+      "9893f46b04f2b89047dac4860978f401114b41f20aedf9abac1a7bb218496321";
   // The record as config.json holds it now.
   Json saved_record() { return parse_json(slurp(config_file()))["pending_update"]; }
 
@@ -289,6 +296,75 @@ TEST_F(ResumeTest, AFailingMoveIsReportedWithThePreviousExecutableInPlace) {
   }
   EXPECT_TRUE(saved_record().is_null());
   EXPECT_EQ(slurp(install), "old build");
+}
+
+// The staged file is read again at the swap: one changed since staging (same size or not), or
+// a record whose figures are unusable, is refused before anything is renamed, and the file
+// goes with the record.
+TEST_F(ResumeTest, AStagedFileThatDiffersFromTheRecordIsRefusedWithNothingRenamed) {
+  struct Case {
+    const char* what;
+    std::string content;
+    std::function<void(Json&)> edit;
+    std::string reason;
+  };
+  const std::string expected = std::string(", expected ") + kNewBuildSha256;
+  const std::vector<Case> cases = {
+      {"same size, other bytes", "NEW build", nullptr, "has SHA-256 "},
+      {"longer", "new build!", nullptr, "is 10 bytes, expected 9"},
+      {"digest in capitals", "new build",
+       [](Json& r) {
+         r["sha256"] = "9893F46B04F2B89047DAC4860978F401114B41F20AEDF9ABAC1A7BB218496321";
+       },
+       "size_bytes or sha256 is missing or unusable"},
+      {"size without digest", "new build", [](Json& r) { r.erase("sha256"); },
+       "size_bytes or sha256 is missing or unusable"},
+      {"negative size", "new build", [](Json& r) { r["size_bytes"] = -9; },
+       "size_bytes or sha256 is missing or unusable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    install_old();
+    fs::remove(backup);
+    stage(c.content);
+    Json pending = record();
+    if (c.edit) c.edit(pending);
+    config.pending_update = pending;
+    bool renamed = false;
+    set_swap_fault_hook_for_testing([&](std::string_view, const fs::path&) { renamed = true; });
+    try {
+      resume_pending_update(config);
+      ADD_FAILURE() << "no error";
+    } catch (const StagedUpdateMismatchError& error) {
+      EXPECT_THAT(error.what(), ::testing::StartsWith("verify failed: "));
+      EXPECT_THAT(error.what(), ::testing::HasSubstr(c.reason));
+    }
+    EXPECT_FALSE(renamed);
+    EXPECT_EQ(slurp(install), "old build");
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_TRUE(saved_record().is_null());
+  }
+  EXPECT_TRUE(
+      log.has("quorvin.service ERROR: Pending update 0.3.0 refused: verify failed: "
+              "staged file " +
+              staged.string() + " has SHA-256 " +
+              "cefff21137ec196cd24499dc649331ceaf4eef28149ab7fd908509a1ba9bbf3e" + expected));
+}
+
+// A record from an older version holds no size or digest: it is swapped as before.
+TEST_F(ResumeTest, ARecordWithoutSizeOrDigestIsSwappedWithAWarning) {
+  install_old();
+  stage("other build");
+  Json pending = record();
+  pending.erase("sha256");
+  pending.erase("size_bytes");
+  config.pending_update = pending;
+  EXPECT_EQ(resume_pending_update(config), "0.3.0");
+  EXPECT_EQ(slurp(install), "other build");
+  EXPECT_TRUE(
+      log.has("quorvin.service WARNING: Pending update 0.3.0 has no recorded size and "
+              "SHA-256 (staged by an older version): swapping it unchecked"));
 }
 
 TEST_F(ResumeTest, ARecordWithoutVersionUsesUnknown) {

@@ -1,5 +1,6 @@
 // The start's update steps: the swap that records a trial, the trial's start count and bound,
 // the rollback (also when a crash cut it short), and what the previous version reports.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "quorvin/common/errors.hpp"
@@ -195,6 +196,86 @@ TEST_F(TrialTest, EndTrialRemovesOnlyTheRunningVersionsTrial) {
   end_trial("0.3.0");
   EXPECT_FALSE(fs::exists(record_path()));
   EXPECT_EQ(slurp(backup), "old build");  // the backup stays
+}
+
+// A staged file that differs from its record fails at "verify": nothing swapped, no trial.
+TEST_F(TrialTest, AStagedFileChangedAfterStagingIsAVerifyFailure) {
+  const fs::path staged = dir / "staged";
+  spit(staged, "tampered");
+  config.pending_update = Json::object({{"version", "0.3.0"},
+                                        {"artifact_path", staged.string()},
+                                        {"staged_at", "t"},
+                                        {"sha256", std::string(64, 'a')},
+                                        {"size_bytes", 8}});
+  const UpdateStart outcome = start("0.2.1");
+  EXPECT_FALSE(outcome.hand_over);
+  EXPECT_EQ(outcome.swap_failure_stage, "verify");
+  EXPECT_THAT(outcome.swap_failure.value_or(""), ::testing::StartsWith("verify failed: "));
+  EXPECT_EQ(slurp(install), "old build");
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(record_path()));
+}
+
+TEST_F(TrialTest, OnlyTheVersionSwappedInIsOnTrial) {
+  EXPECT_FALSE(is_on_trial("0.3.0"));
+  swapped();
+  EXPECT_TRUE(is_on_trial("0.3.0"));
+  EXPECT_FALSE(is_on_trial("0.2.1"));
+  end_trial("0.3.0");
+  EXPECT_FALSE(is_on_trial("0.3.0"));
+}
+
+// A version refused at its pre-flight is remembered like a rolled-back one, beside the versions
+// already remembered and without taking the place of a rollback still to be reported.
+TEST_F(TrialTest, ARefusedVersionIsRememberedAndKeepsAnUnreportedRollback) {
+  remember_rejected_version("0.3.0", "failed its pre-flight: exec format error");
+  EXPECT_TRUE(is_rejected_version("0.3.0"));
+  EXPECT_FALSE(start("0.2.1").health_failure);  // published already, as UPDATE_FAILED
+
+  write_record(
+      {{"version", "0.3.0"}, {"state", "rejected"}, {"reason", "why"}, {"reported", false}});
+  remember_rejected_version("0.3.1", "failed its pre-flight: wrong version");
+  EXPECT_TRUE(is_rejected_version("0.3.0"));
+  EXPECT_TRUE(is_rejected_version("0.3.1"));
+  EXPECT_EQ(start("0.2.1").health_failure.value_or(""), "why");
+  report_rollback();
+  remember_rejected_version("0.3.2", "failed its pre-flight: wrong version");
+  EXPECT_TRUE(is_rejected_version("0.3.2"));
+  EXPECT_TRUE(is_rejected_version("0.3.0"));
+  EXPECT_FALSE(start("0.2.1").health_failure);
+}
+
+// The swapped-in program cannot be started: its predecessor puts the backup back, and the
+// version that then runs reports stage "swap" with the error, once.
+TEST_F(TrialTest, ASwappedInProgramThatCannotStartIsRolledBackAtOnce) {
+  EXPECT_EQ(recover_failed_start("0.2.1", "x"), FailedStartRecovery::kNone);  // no trial
+  swapped();
+  // The version on trial itself (a hand-over for its rollback) has nothing to undo.
+  EXPECT_EQ(recover_failed_start("0.3.0", "x"), FailedStartRecovery::kNone);
+  EXPECT_EQ(record()["state"], "trial");
+
+  const std::string error = "Could not start " + install.string() + ": Exec format error";
+  EXPECT_EQ(recover_failed_start("0.2.1", error), FailedStartRecovery::kRestored);
+  EXPECT_EQ(slurp(install), "old build");
+  const UpdateStart restored = start("0.2.1");
+  EXPECT_FALSE(restored.hand_over);
+  EXPECT_EQ(restored.rollback_stage, "swap");
+  EXPECT_EQ(restored.health_failure.value_or(""),
+            "version 0.3.0 could not be started: " + error + "; rolled back to 0.2.1");
+  EXPECT_TRUE(is_rejected_version("0.3.0"));
+  report_rollback();
+  EXPECT_FALSE(start("0.2.1").health_failure);
+}
+
+TEST_F(TrialTest, WithoutABackupTheStartFailureIsReportedByTheVersionRunningOn) {
+  swapped();
+  fs::remove(backup);
+  EXPECT_EQ(recover_failed_start("0.2.1", "Exec format error"), FailedStartRecovery::kNotRestored);
+  const UpdateStart outcome = start("0.2.1");
+  EXPECT_FALSE(outcome.hand_over);
+  EXPECT_EQ(outcome.rollback_stage, "swap");
+  EXPECT_THAT(outcome.health_failure.value_or(""),
+              ::testing::HasSubstr("could not be started: Exec format error"));
 }
 
 TEST_F(TrialTest, AnUnreadableRecordIsDropped) {

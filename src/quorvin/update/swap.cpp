@@ -1,4 +1,5 @@
 // The swap of a staged update into the executable's place, and its resumption at start.
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 
@@ -7,6 +8,7 @@
 #include "quorvin/os/executable.hpp"
 #include "quorvin/update/swap.hpp"
 #include "quorvin/update/swap_os.hpp"
+#include "quorvin/update/updater.hpp"
 
 namespace quorvin {
 
@@ -34,6 +36,62 @@ fs::path path_from_text(const std::string& text) {
 bool file_exists(const fs::path& path) {
   std::error_code error;
   return fs::exists(path, error);
+}
+
+bool is_sha256_text(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Compares the staged file with the record's "size_bytes" and "sha256". Returns false, having
+// checked nothing, when the record holds neither (staged by an older agent). Throws
+// StagedUpdateMismatchError with the reason when the file differs, the record's figures are
+// unusable, or the file cannot be read. A staged file that is not there at all is left for
+// swap_binary to report.
+bool verify_staged(const Json& record, const fs::path& staged) {
+  const auto size_it = record.find("size_bytes");
+  const auto digest_it = record.find("sha256");
+  if (size_it == record.end() && digest_it == record.end()) return false;
+  if (size_it == record.end() || !size_it->is_number_integer() ||
+      (!size_it->is_number_unsigned() && size_it->get<std::int64_t>() < 0) ||
+      digest_it == record.end() || !digest_it->is_string() ||
+      !is_sha256_text(digest_it->get<std::string>())) {
+    throw StagedUpdateMismatchError(
+        "verify failed: the pending update record's size_bytes or "
+        "sha256 is missing or unusable");
+  }
+  const std::uint64_t expected_size = size_it->get<std::uint64_t>();
+  const std::string expected_digest = digest_it->get<std::string>();
+  std::error_code error;
+  if (fs::status(staged, error).type() == fs::file_type::not_found) return true;
+  const std::uintmax_t size = fs::file_size(staged, error);
+  if (error) {
+    throw StagedUpdateMismatchError("verify failed: " + path_text(staged) + ": " + error.message());
+  }
+  if (size != expected_size) {
+    throw StagedUpdateMismatchError("verify failed: staged file " + path_text(staged) + " is " +
+                                    std::to_string(size) + " bytes, expected " +
+                                    std::to_string(expected_size));
+  }
+#ifdef QUORVIN_UPDATE_DIGEST
+  std::string digest;
+  try {
+    digest = sha256_of(staged);
+  } catch (const std::exception& failure) {
+    throw StagedUpdateMismatchError(std::string("verify failed: ") + failure.what());
+  }
+  if (digest != expected_digest) {
+    throw StagedUpdateMismatchError("verify failed: staged file " + path_text(staged) +
+                                    " has SHA-256 " + digest + ", expected " + expected_digest);
+  }
+#else
+  // A build without the network modules has no digest; it never stages an update either.
+  throw StagedUpdateMismatchError("verify failed: this build cannot compute a SHA-256");
+#endif
+  return true;
 }
 
 }  // namespace
@@ -139,6 +197,19 @@ std::optional<std::string> resume_pending_update(QuorvinConfig& config) {
   }
 
   logger()->info("Applying pending update {} (staged at {})", version, staged);
+  try {
+    if (!verify_staged(record, path_from_text(staged))) {
+      logger()->warn(
+          "Pending update {} has no recorded size and SHA-256 (staged by an older "
+          "version): swapping it unchecked",
+          version);
+    }
+  } catch (const StagedUpdateMismatchError& failure) {
+    logger()->error("Pending update {} refused: {}", version, failure.what());
+    swap_os::remove_file(path_from_text(staged));
+    clear_record();
+    throw;
+  }
   try {
     swap_binary(path_from_text(staged), path_from_text(get_executable_path()));
   } catch (const std::exception& failure) {

@@ -7,10 +7,18 @@
 #include <optional>
 #include <string>
 
+#include "quorvin/common/errors.hpp"
 #include "quorvin/config/config.hpp"
 #include "quorvin/os/files.hpp"
 
 namespace quorvin {
+
+// The staged file is not what was staged: its size or SHA-256 differs from the pending-update
+// record's, or the record's own figures are unusable. Nothing was swapped.
+class StagedUpdateMismatchError : public RuntimeError {
+ public:
+  explicit StagedUpdateMismatchError(const std::string& message) : RuntimeError(message) {}
+};
 
 // Replaces the file at `install_path` by the regular file at `staged_path`, which must lie on the
 // same file system. The previous executable is kept as `install_path` + ".bak", replacing an
@@ -40,11 +48,15 @@ void restore_backup(const std::filesystem::path& install_path);
 
 // Swaps in the update recorded in config.pending_update, once. Returns the installed version
 // ("unknown" when the record names none), or nothing when no update is pending (then nothing is
-// logged or saved). On success and on failure alike the record is cleared and the configuration
-// saved, so each staged update gets exactly one attempt; a failure throws RuntimeError
-// "swap failed: " + the reason (a record without a usable artifact_path included). A failing
-// save throws its own FileSystemError. Takes the configuration lock to read the record, and
-// again to clear it and save.
+// logged or saved). Before anything is renamed the staged file is read again and its size and
+// SHA-256 compared with the record's "size_bytes" and "sha256"; a record without both (staged
+// by an older agent) is swapped unchecked, with a warning. On success and on failure alike the
+// record is cleared and the configuration saved, so each staged update gets exactly one
+// attempt. A staged file that differs throws StagedUpdateMismatchError "verify failed: " + the
+// reason, after removing the file; other failures throw RuntimeError "swap failed: " + the
+// reason (a record without a usable artifact_path included). A failing save throws its own
+// FileSystemError. Takes the configuration lock to read the record, and again to clear it and
+// save.
 std::optional<std::string> resume_pending_update(QuorvinConfig& config);
 
 // Test seam: called with the step and its path before each step of the swap: "backup" (the

@@ -24,6 +24,8 @@ Logger logger() { return get_logger("quorvin.service"); }
 const char* const kTrial = "trial";
 const char* const kRollback = "rollback";
 const char* const kRejected = "rejected";
+// Versions refused besides the record's own (their pre-flight failed).
+const char* const kAlsoRejected = "also_rejected";
 
 fs::path record_path() { return data_dir() / "update_trial.json"; }
 
@@ -140,6 +142,7 @@ UpdateStart begin_update_start(QuorvinConfig& config, const std::string& running
         const auto reported = record->find("reported");
         if (reported == record->end() || !reported->is_boolean() || !reported->get<bool>()) {
           out.health_failure = text_member(*record, "reason");
+          if (text_member(*record, "stage") == "swap") out.rollback_stage = "swap";
         }
       } else if (state == kTrial && version == running_version) {
         const std::int64_t starts = number_member(*record, "starts") + 1;
@@ -231,6 +234,7 @@ UpdateStart begin_update_start(QuorvinConfig& config, const std::string& running
     out.hand_over = true;
   } catch (const std::exception& failure) {
     out.swap_failure = failure.what();
+    if (dynamic_cast<const StagedUpdateMismatchError*>(&failure)) out.swap_failure_stage = "verify";
     try {
       if (record) {
         write_record(*record);
@@ -267,8 +271,82 @@ void report_rollback() {
 
 bool is_rejected_version(const std::string& version) {
   const std::optional<Json> record = read_record();
-  return record && text_member(*record, "state") == kRejected &&
-         text_member(*record, "version") == version;
+  if (!record) return false;
+  if (text_member(*record, "state") == kRejected && text_member(*record, "version") == version) {
+    return true;
+  }
+  const auto also = record->find(kAlsoRejected);
+  if (also == record->end() || !also->is_array()) return false;
+  for (const Json& entry : *also) {
+    if (entry.is_string() && entry.get<std::string>() == version) return true;
+  }
+  return false;
+}
+
+void remember_rejected_version(const std::string& version, const std::string& why) {
+  try {
+    std::optional<Json> record = read_record();
+    if (record) {
+      // Another version's record (a rollback, reported or not) stays; this version joins it.
+      if (!is_rejected_version(version)) {
+        Json& also = (*record)[kAlsoRejected];
+        if (!also.is_array()) also = Json::array();
+        also.push_back(version);
+        write_record(*record);
+      }
+    } else {
+      write_record(Json::object({{"version", version},
+                                 {"state", kRejected},
+                                 {"reason", "version " + version + " " + why},
+                                 {"reported", true}}));
+    }
+    logger()->warn("Update {} refused: {}; it is not staged again", version, why);
+  } catch (const std::exception& failure) {
+    logger()->error("Could not remember that update {} was refused: {}", version, failure.what());
+  }
+}
+
+bool is_on_trial(const std::string& running_version) {
+  const std::optional<Json> record = read_record();
+  return record && text_member(*record, "state") == kTrial &&
+         text_member(*record, "version") == running_version;
+}
+
+FailedStartRecovery recover_failed_start(const std::string& running_version,
+                                         const std::string& why) {
+  std::optional<Json> record = read_record();
+  if (!record || text_member(*record, "state") != kTrial ||
+      text_member(*record, "version") == running_version) {
+    return FailedStartRecovery::kNone;
+  }
+  const std::string version = text_member(*record, "version");
+  (*record)["state"] = kRollback;
+  (*record)["stage"] = "swap";
+  (*record)["reason"] = "version " + version + " could not be started: " + why +
+                        "; rolled back to " + running_version;
+  (*record)["reported"] = false;
+  try {
+    write_record(*record);
+  } catch (const std::exception& failure) {
+    logger()->error("Could not update {}: {}", record_path().string(), failure.what());
+  }
+  logger()->error("Update {} could not be started: {} — putting {} back", version, why,
+                  running_version);
+  try {
+    restore_backup(install_path());
+    return FailedStartRecovery::kRestored;
+  } catch (const std::exception& failure) {
+    logger()->error("Rollback of {} failed: {} — {} runs on", version, failure.what(),
+                    running_version);
+  }
+  // The version that runs on reports the failure: it is the one the record names as previous.
+  (*record)["state"] = kRejected;
+  try {
+    write_record(*record);
+  } catch (const std::exception& failure) {
+    logger()->error("Could not update {}: {}", record_path().string(), failure.what());
+  }
+  return FailedStartRecovery::kNotRestored;
 }
 
 }  // namespace quorvin

@@ -30,10 +30,15 @@ struct UpdateStart {
   bool hand_over = false;
   // This version was swapped in and is on trial: "UPDATE_APPLIED" is still to be reported.
   std::optional<std::string> applied;
-  // "UPDATE_FAILED" stage "swap": the reason.
+  // "UPDATE_FAILED" with stage swap_failure_stage: the reason.
   std::optional<std::string> swap_failure;
-  // "UPDATE_FAILED" stage "health": the reason; report_rollback() once it is published.
+  // "swap", or "verify" when the staged file was not what was staged.
+  std::string swap_failure_stage = "swap";
+  // "UPDATE_FAILED" for a version rolled back, with stage rollback_stage: the reason;
+  // report_rollback() once it is published.
   std::optional<std::string> health_failure;
+  // "health" (it failed its trial), or "swap" (it could not be started at all).
+  std::string rollback_stage = "health";
   // This version is on trial: seconds left until the bound (0 or less: already over).
   std::optional<double> trial_left;
 };
@@ -65,8 +70,32 @@ void end_trial(const std::string& running_version);
 // throws; logs a failure.
 void report_rollback();
 
-// True when `version` was rolled back and no other version has been swapped in since. Never
-// throws: an unreadable record counts as none.
+// True when `version` was rolled back, or refused by remember_rejected_version, and no other
+// version has been swapped in since. Never throws: an unreadable record counts as none.
 bool is_rejected_version(const std::string& version);
+
+// Remembers `version` as refused (`why`, for the log: its pre-flight failed) as a rolled-back
+// version is remembered, so that the periodic check does not stage it again; its failure is
+// taken as reported. A record already there (a rollback, reported or not) keeps its own
+// version and report, with this version added.
+// Never throws; logs a failure.
+void remember_rejected_version(const std::string& version, const std::string& why);
+
+// True when `running_version` is on trial: swapped in and not yet connected. Never throws.
+bool is_on_trial(const std::string& running_version);
+
+// What recover_failed_start did.
+enum class FailedStartRecovery {
+  kNone,        // no swap to undo: the hand-over was not the start of a swapped-in version
+  kRestored,    // the backup is back in place: hand over to it
+  kNotRestored  // the backup could not be put back: the running version runs on
+};
+
+// Called by the version that swapped an update in (`running_version`) when the new program
+// could not be started in its place (`why`: the exec error). Records the new version as
+// rolled back with stage "swap" and the reason, for whichever version starts next to report,
+// and puts the backup back (restore_backup). Never throws; logs what it did.
+FailedStartRecovery recover_failed_start(const std::string& running_version,
+                                         const std::string& why);
 
 }  // namespace quorvin
