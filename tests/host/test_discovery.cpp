@@ -2,10 +2,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "quorvin/common/errors.hpp"
 #include "quorvin/host/discovery.hpp"
@@ -22,6 +24,11 @@ using testing::slurp;
 using testing::spit;
 using testing::TempDir;
 using testing::TestNetwork;
+
+std::string slurp_if_any(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error) ? slurp(path) : std::string();
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -188,6 +195,59 @@ TEST_F(FakePing, NoRouteStartsNothing) {
   EXPECT_EQ(result.value["lines"],
             Json::array({"quorvin.discovery WARNING: Could not determine local subnet"}));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "calls"));
+}
+
+// A stop during a sweep of pings that never answer: no ping starts after it, the running ones
+// and their children are killed, and the sweep returns at once with nothing found.
+TEST_F(FakePing, StopEndsTheSweepAtOnceAndKillsThePings) {
+  const std::string d = dir_.path().string();
+  spit(dir_ / "bin" / "ping", "#!/bin/sh\necho \"$*\" >> " + d + "/calls\nsleep 60 &\necho $! >> " +
+                                  d + "/pids\necho $$ >> " + d + "/pids\nwait\n");
+  auto result = run_isolated(network_, [&] {
+    std::atomic<bool> stop{false};
+    std::chrono::steady_clock::time_point stopped_at;
+    std::thread stopper([&] {
+      // Once every worker's ping runs (each writes two process ids).
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (lines_of(slurp_if_any(dir_ / "pids")).size() < 20 &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      stopped_at = std::chrono::steady_clock::now();
+      stop = true;
+    });
+    LogCapture capture("DEBUG");
+    const auto devices =
+        discover_devices(std::string("192.168.5.0/24"), 10, [&] { return stop.load(); });
+    const auto returned = std::chrono::steady_clock::now();
+    stopper.join();
+    Json lines = Json::array();
+    for (const auto& line : capture.lines()) {
+      if (line.rfind("quorvin.discovery ", 0) == 0) lines.push_back(line);
+    }
+    return Json{
+        {"devices", devices},
+        {"lines", lines},
+        {"ms",
+         std::chrono::duration_cast<std::chrono::milliseconds>(returned - stopped_at).count()}};
+  });
+  if (result.skipped) GTEST_SKIP() << *result.skipped;
+  const Json& out = result.value;
+  EXPECT_EQ(out["devices"], Json::array());
+  EXPECT_EQ(out["lines"],
+            Json::array({"quorvin.discovery INFO: Scanning subnet 192.168.5.0/24",
+                         "quorvin.discovery INFO: Sweep of 192.168.5.0/24 stopped: the agent is "
+                         "shutting down"}));
+  EXPECT_LT(out["ms"].get<int>(), 1000);
+  // Only the ten the workers had started, and none of them or their children left running.
+  EXPECT_EQ(lines_of(slurp(dir_ / "calls")).size(), 10u);
+  for (const auto& pid : lines_of(slurp(dir_ / "pids"))) {
+    std::error_code error;
+    const std::filesystem::path stat = "/proc/" + pid + "/stat";
+    const bool gone =
+        !std::filesystem::exists(stat, error) || slurp(stat).find(") Z ") != std::string::npos;
+    EXPECT_TRUE(gone) << "ping or its child " << pid << " is still running";
+  }
 }
 
 TEST(Sweep, NoPingProgramFindsNothing) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "quorvin/common/errors.hpp"
@@ -126,6 +130,94 @@ TEST(RunProcess, TimeOutKillsTheToolAndWhatItStarted) {
     })) << "the tool's child "
         << sleeper << " survived the time-out";
     std::filesystem::remove(dir / "pid");
+  }
+}
+
+// A stop asked for while the tool runs kills it and what it started, with and without a
+// time-out and captured output, well within a second of the request.
+TEST(RunProcess, StopKillsTheToolAndWhatItStarted) {
+  TempDir dir;
+  write_script(dir / "slow", "sleep 30 &\necho $! > \"$1\"\necho started\nwait\n");
+  struct Case {
+    bool capture;
+    std::optional<std::chrono::milliseconds> timeout;
+  };
+  for (const Case& c :
+       {Case{true, std::nullopt}, Case{false, std::nullopt}, Case{true, 30s}, Case{false, 30s}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "capture " << c.capture << ", time-out " << c.timeout.has_value());
+    std::atomic<bool> stop{false};
+    std::atomic<int> asked{0};
+    std::chrono::steady_clock::time_point stopped_at;
+    std::thread stopper([&] {
+      eventually([&] { return std::filesystem::exists(dir / "pid"); });
+      stopped_at = std::chrono::steady_clock::now();
+      stop = true;
+    });
+    ProcessOptions options;
+    options.timeout = c.timeout;
+    options.capture_output = c.capture;
+    options.should_stop = [&] {
+      ++asked;
+      return stop.load();
+    };
+    const auto result = run_process({(dir / "slow").string(), (dir / "pid").string()}, options);
+    const auto returned = std::chrono::steady_clock::now();
+    stopper.join();
+    EXPECT_TRUE(result.stopped);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, -1);
+    EXPECT_LT(returned - stopped_at, 1s);
+    EXPECT_GT(asked.load(), 1);
+    std::string sleeper = slurp(dir / "pid");
+    sleeper.erase(sleeper.find_last_not_of('\n') + 1);
+    EXPECT_TRUE(eventually([&] {
+      const auto state = process_state(sleeper);
+      return state == "gone" || state == "Z";
+    })) << "the tool's child "
+        << sleeper << " survived the stop";
+    std::filesystem::remove(dir / "pid");
+  }
+
+  // A stop already asked for starts nothing; one never asked for changes nothing.
+  ProcessOptions stopped;
+  stopped.should_stop = [] { return true; };
+  const auto none = run_process({"sh", "-c", "touch \"$0\"", (dir / "ran").string()}, stopped);
+  EXPECT_TRUE(none.stopped);
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+  ProcessOptions never;
+  never.capture_output = true;
+  never.should_stop = [] { return false; };
+  const auto done = run_process({"sh", "-c", "sleep 0.2; echo done"}, never);
+  EXPECT_FALSE(done.stopped);
+  EXPECT_EQ(done.exit_code, 0);
+  EXPECT_EQ(done.output, "done\n");
+}
+
+extern "C" void exit_three_on_signal(int) { ::_exit(3); }
+
+// The exec's last question: a stop asked for starts nothing and gives the agent its own stop
+// handling back; otherwise the program runs in this process's place.
+TEST(ReplaceProcess, AStopAskedForLastStartsNothing) {
+  TempDir dir;
+  write_script(dir / "next", "exit 7\n");
+  for (bool stop : {true, false}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGTERM, exit_three_on_signal);
+      try {
+        replace_process(dir / "next", [stop] { return stop; });
+      } catch (...) {
+        ::_exit(4);
+      }
+      ::raise(SIGTERM);  // the handler is back: exit 3
+      ::_exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "stop " << stop << ": status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), stop ? 3 : 7) << "stop " << stop;
   }
 }
 

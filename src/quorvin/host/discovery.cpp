@@ -106,7 +106,7 @@ std::optional<std::string> _get_local_subnet() {
   }
 }
 
-bool _ping(const std::string& ip, int timeout_seconds) {
+bool _ping(const std::string& ip, int timeout_seconds, const std::function<bool()>& should_stop) {
   try {
     std::vector<std::string> argv;
     if (platform_id() == "win32") {
@@ -116,9 +116,10 @@ bool _ping(const std::string& ip, int timeout_seconds) {
     }
     ProcessOptions options;
     options.timeout = std::chrono::seconds(timeout_seconds + 2);
+    options.should_stop = should_stop;
     // The output is of no interest; it is discarded.
     const ProcessResult result = run_process(argv, options);
-    return !result.timed_out && result.exit_code == 0;
+    return !result.timed_out && !result.stopped && result.exit_code == 0;
   } catch (...) {
     return false;
   }
@@ -132,7 +133,8 @@ std::optional<std::string> _resolve_hostname(const std::string& ip) {
   }
 }
 
-std::vector<Json> discover_devices(const std::optional<std::string>& subnet, int max_workers) {
+std::vector<Json> discover_devices(const std::optional<std::string>& subnet, int max_workers,
+                                   const std::function<bool()>& should_stop) {
   if (max_workers < 1) throw ValueError("max_workers must be greater than 0");
   std::optional<std::string> target = subnet;
   if (!target) target = _get_local_subnet();
@@ -144,9 +146,17 @@ std::vector<Json> discover_devices(const std::optional<std::string>& subnet, int
   const HostRange hosts = host_range(parse_ipv4_network(*target));
 
   // Each worker takes the next address in ascending order until none is left, so at most
-  // `max_workers` pings run at once and the pool is gone before any look-up starts.
+  // `max_workers` pings run at once and the pool is gone before any look-up starts. A stop
+  // seen by any worker is kept, so the others start no further ping and kill the one they run.
   std::vector<std::uint32_t> alive;
+  std::atomic<bool> stopped{false};
   {
+    const std::function<bool()> stop_seen = [&stopped, &should_stop] {
+      if (stopped.load()) return true;
+      if (!should_stop || !should_stop()) return false;
+      stopped.store(true);
+      return true;
+    };
     std::mutex alive_mutex;
     std::atomic<std::uint64_t> next{0};
     const auto worker_count = static_cast<size_t>(
@@ -154,8 +164,8 @@ std::vector<Json> discover_devices(const std::optional<std::string>& subnet, int
     std::vector<std::thread> workers;
     workers.reserve(worker_count);
     const auto work = [&] {
-      for (std::uint64_t index = next++; index < hosts.count; index = next++) {
-        if (_ping(ipv4_text(hosts.at(index)))) {
+      for (std::uint64_t index = next++; index < hosts.count && !stop_seen(); index = next++) {
+        if (_ping(ipv4_text(hosts.at(index)), 1, stop_seen)) {
           std::lock_guard hold(alive_mutex);
           alive.push_back(hosts.at(index));
         }
@@ -169,6 +179,10 @@ std::vector<Json> discover_devices(const std::optional<std::string>& subnet, int
       throw;
     }
     for (auto& worker : workers) worker.join();
+  }
+  if (stopped.load()) {
+    logger()->info("Sweep of {} stopped: the agent is shutting down", *target);
+    return {};
   }
   logger()->info("Found {} alive hosts on {}", alive.size(), *target);
 

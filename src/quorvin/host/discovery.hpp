@@ -1,6 +1,7 @@
 #pragma once
 // The LAN sweep: ping every host of the local /24 in parallel and name the ones that answer.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,15 +19,22 @@ inline constexpr int DEFAULT_DISCOVERY_WORKERS = 50;
 // local subnet logs "Could not determine local subnet" and returns an empty list without
 // starting anything. Throws ValueError for a subnet text that is not an IPv4 network or a
 // max_workers below 1.
+// `should_stop` (empty: never) is asked by every worker before each ping and about every 50 ms
+// while one runs, on the workers' threads, so it must be safe to call from any thread. Once it
+// answers true no ping is started, running ones are killed with their children, and the call
+// returns an empty list without look-ups, logging "Sweep of %s stopped" instead of the count.
 std::vector<Json> discover_devices(const std::optional<std::string>& subnet = std::nullopt,
-                                   int max_workers = DEFAULT_DISCOVERY_WORKERS);
+                                   int max_workers = DEFAULT_DISCOVERY_WORKERS,
+                                   const std::function<bool()>& should_stop = {});
 
 // The /24 around the outbound-interface address ("10.20.30.0/24"), or absent.
 std::optional<std::string> _get_local_subnet();
 
 // Runs the system's ping once for `ip` (found on PATH) and says whether it exited with 0.
-// The process is killed after timeout_seconds + 2 s; every failure counts as not alive.
-bool _ping(const std::string& ip, int timeout_seconds = 1);
+// The process is killed after timeout_seconds + 2 s, or as soon as `should_stop` (asked about
+// every 50 ms) answers true; every failure and a stop count as not alive. Any thread.
+bool _ping(const std::string& ip, int timeout_seconds = 1,
+           const std::function<bool()>& should_stop = {});
 
 // The primary name reverse resolution gives for `ip`, or absent.
 std::optional<std::string> _resolve_hostname(const std::string& ip);

@@ -18,18 +18,25 @@ struct ProcessOptions {
   // With capture_output: false discards standard error instead of mixing it into the output,
   // for tools whose standard output alone is the answer (sysctl -n).
   bool merge_stderr = true;
+  // Asked about every 50 ms on the calling thread while the child runs; true kills the child
+  // (its whole group or job) and reaps it, and the call returns with `stopped` set. Empty
+  // means never.
+  std::function<bool()> should_stop;
 };
 
 struct ProcessResult {
-  int exit_code = -1;      // the exit status; -1 when killed by a signal or the time-out
+  int exit_code = -1;      // the exit status; -1 when killed by a signal, time-out or stop
   bool timed_out = false;  // killed because the time-out ran out
+  bool stopped = false;    // killed because should_stop answered true
   std::string output;      // captured output, when asked for
 };
 
 // Runs argv[0] (found on PATH unless it holds a path separator) with the remaining arguments
 // and waits for it. Standard input is empty. The child gets a process group of its own, and
-// the time-out kills that whole group, so a tool's own children cannot hold the call open. Throws
-// FileNotFoundError when the program cannot be found and RuntimeError when it cannot be started.
+// the time-out or a stop kills that whole group, so a tool's own children cannot hold the call
+// open. A stop already requested when the call begins starts nothing (`stopped`, exit -1). Any
+// thread. Throws FileNotFoundError when the program cannot be found and RuntimeError when it
+// cannot be started.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // Starts a program without waiting for it (its exit is reaped in the background). Throws like
@@ -53,7 +60,11 @@ const std::vector<std::string>& program_arguments();
 // RuntimeError "Could not start PATH: why". On Windows, where a process cannot replace its own
 // program, it does nothing and returns: the caller exits with status 85 so that the service
 // manager starts the file. Other threads must no longer need the process's files or sockets.
-void replace_process(const std::filesystem::path& path);
+// `should_stop` (empty: never) is asked last, with the stop signals held back: when it answers
+// true nothing is started and the call returns. A stop signal that comes after that question
+// ends the process (the default action) rather than be lost across the exec. Main thread.
+void replace_process(const std::filesystem::path& path,
+                     const std::function<bool()>& should_stop = {});
 
 // The Windows command line that hands each argument to the program unchanged under the
 // standard parsing rules (CommandLineToArgvW and the C runtime): arguments joined by spaces,

@@ -1,7 +1,8 @@
 // Starting external tools on Linux and macOS: posix_spawn with an argument list, the child in a
-// process group of its own so a time-out can kill it together with anything it started.
+// process group of its own so a time-out or a stop can kill it together with anything it started.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -130,9 +131,23 @@ int blocking_wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Waits for the child until `deadline`; kills its group and reaps it when the time runs out.
-int wait_until(pid_t pid, std::optional<Clock::time_point> deadline, bool& timed_out) {
-  if (!deadline) return blocking_wait(pid);
+// What ends a wait for the child early: the time-out's deadline and the caller's stop request.
+struct WaitLimits {
+  std::optional<Clock::time_point> deadline;
+  const std::function<bool()>* should_stop = nullptr;  // not owned; null or empty means never
+
+  bool bounded() const { return deadline || stop_watched(); }
+  bool stop_watched() const { return should_stop && *should_stop; }
+  bool stop_asked() const { return stop_watched() && (*should_stop)(); }
+};
+
+// How often a stop request is asked for while a child runs.
+constexpr auto kStopPoll = std::chrono::milliseconds(50);
+
+// Waits for the child until a limit ends the wait; then kills its group, reaps it and notes
+// why in `result`. Returns the exit status, or -1.
+int wait_until(pid_t pid, const WaitLimits& limits, ProcessResult& result) {
+  if (!limits.bounded()) return blocking_wait(pid);
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     int status = 0;
@@ -140,13 +155,16 @@ int wait_until(pid_t pid, std::optional<Clock::time_point> deadline, bool& timed
     if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (done < 0 && errno != EINTR) return -1;
     const auto now = Clock::now();
-    if (now >= *deadline) {
-      timed_out = true;
+    const bool stop = limits.stop_asked();
+    if (stop || (limits.deadline && now >= *limits.deadline)) {
+      (stop ? result.stopped : result.timed_out) = true;
       kill_group(pid);
       blocking_wait(pid);
       return -1;
     }
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, *deadline - now));
+    Clock::duration nap = pause;
+    if (limits.deadline) nap = std::min<Clock::duration>(nap, *limits.deadline - now);
+    std::this_thread::sleep_for(nap);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
 }
@@ -189,29 +207,35 @@ class Pipe {
   int write_ = -1;
 };
 
-// Reads the pipe until end of file or `deadline`; false when the deadline came first.
-bool read_until(int fd, std::optional<Clock::time_point> deadline, std::string& output) {
+enum class ReadEnd { end_of_file, timed_out, stopped };
+
+// Reads the pipe until end of file or until a limit ends the wait.
+ReadEnd read_until(int fd, const WaitLimits& limits, std::string& output) {
   char buffer[4096];
   for (;;) {
-    int wait_ms = -1;
-    if (deadline) {
+    if (limits.stop_asked()) return ReadEnd::stopped;
+    long long wait_ms = limits.stop_watched() ? static_cast<long long>(kStopPoll.count()) : 60'000;
+    if (limits.deadline) {
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      wait_ms = static_cast<int>(std::min<long long>(left, 60'000));
+          std::chrono::duration_cast<std::chrono::milliseconds>(*limits.deadline - Clock::now())
+              .count();
+      if (left <= 0) return ReadEnd::timed_out;
+      wait_ms = std::min<long long>(left, wait_ms);
+    } else if (!limits.stop_watched()) {
+      wait_ms = -1;
     }
     pollfd entry{fd, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, wait_ms);
+    const int ready = ::poll(&entry, 1, static_cast<int>(wait_ms));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return true;  // nothing more can be read; the wait for the child decides the rest
+      return ReadEnd::end_of_file;  // nothing more can be read; the wait for the child decides
     }
     if (ready == 0) continue;
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       output.append(buffer, static_cast<size_t>(n));
     } else if (n == 0 || errno != EINTR) {
-      return true;
+      return ReadEnd::end_of_file;
     }
   }
 }
@@ -219,28 +243,34 @@ bool read_until(int fd, std::optional<Clock::time_point> deadline, std::string& 
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  std::optional<Clock::time_point> deadline;
-  if (options.timeout) deadline = Clock::now() + *options.timeout;
+  WaitLimits limits;
+  if (options.timeout) limits.deadline = Clock::now() + *options.timeout;
+  limits.should_stop = &options.should_stop;
 
   ProcessResult result;
+  if (limits.stop_asked()) {
+    result.stopped = true;
+    return result;
+  }
   if (!options.capture_output) {
     const pid_t pid = spawn(argv, -1, false);
-    result.exit_code = wait_until(pid, deadline, result.timed_out);
+    result.exit_code = wait_until(pid, limits, result);
     return result;
   }
 
   Pipe pipe;
   const pid_t pid = spawn(argv, pipe.write_end(), options.merge_stderr);
   pipe.close_write();
-  if (!read_until(pipe.read_end(), deadline, result.output)) {
-    result.timed_out = true;
+  if (const ReadEnd end = read_until(pipe.read_end(), limits, result.output);
+      end != ReadEnd::end_of_file) {
+    (end == ReadEnd::stopped ? result.stopped : result.timed_out) = true;
     kill_group(pid);
     pipe.close_read();
     blocking_wait(pid);
     return result;
   }
   pipe.close_read();
-  result.exit_code = wait_until(pid, deadline, result.timed_out);
+  result.exit_code = wait_until(pid, limits, result);
   return result;
 }
 
@@ -273,14 +303,42 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
   return std::nullopt;
 }
 
-void replace_process(const std::filesystem::path& path) {
+void replace_process(const std::filesystem::path& path, const std::function<bool()>& should_stop) {
   std::vector<std::string> arguments = program_arguments();
   if (arguments.empty()) arguments.push_back(path.string());
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
+
+  // Hold SIGINT and SIGTERM back on this thread and give them their default action in the
+  // whole process, then ask for a stop. One that came before the question is answered by it;
+  // one that comes after it ends the process, before or after the exec, and so is never lost.
+  sigset_t stop_signals, previous_mask;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  struct sigaction previous_int {
+  }, previous_term{};
+  ::sigaction(SIGINT, &default_action, &previous_int);
+  ::sigaction(SIGTERM, &default_action, &previous_term);
+  const auto restore = [&] {
+    ::sigaction(SIGINT, &previous_int, nullptr);
+    ::sigaction(SIGTERM, &previous_term, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  };
+  if (should_stop && should_stop()) {
+    restore();
+    return;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   ::execve(path.c_str(), argv.data(), environ);
-  throw RuntimeError("Could not start " + path.string() + ": " + std::strerror(errno));
+  const int error = errno;
+  restore();
+  throw RuntimeError("Could not start " + path.string() + ": " + std::strerror(error));
 }
 
 }  // namespace quorvin

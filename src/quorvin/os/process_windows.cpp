@@ -1,6 +1,6 @@
 // Starting external tools on Windows: CreateProcessW with a command line quoted by the standard
-// rules, only the child's own standard handles inherited, and a job object so a time-out ends
-// the tool together with anything it started.
+// rules, only the child's own standard handles inherited, and a job object so a time-out or a
+// stop ends the tool together with anything it started.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,21 +167,37 @@ Started spawn(const std::vector<std::string>& argv, HANDLE output, bool merge_st
   return started;
 }
 
-// Waits for the process; on time-out ends its job (or the process) and waits for that.
-int wait_for(Started& started, const ProcessOptions& options, bool& timed_out) {
-  DWORD wait_ms = INFINITE;
-  if (options.timeout) {
-    wait_ms = static_cast<DWORD>(std::clamp<long long>(options.timeout->count(), 0, 0x7fffffff));
+// Ends the process's job (or the process alone) and waits for it to be gone.
+void end_started(Started& started) {
+  if (started.job.valid()) {
+    ::TerminateJobObject(started.job.get(), 1);
+  } else {
+    ::TerminateProcess(started.process.get(), 1);
   }
-  if (::WaitForSingleObject(started.process.get(), wait_ms) == WAIT_TIMEOUT) {
-    timed_out = true;
-    if (started.job.valid()) {
-      ::TerminateJobObject(started.job.get(), 1);
-    } else {
-      ::TerminateProcess(started.process.get(), 1);
+  ::WaitForSingleObject(started.process.get(), INFINITE);
+}
+
+// Waits for the process; when the time-out runs out or the caller's stop request comes (asked
+// every 50 ms), ends it, waits for that and notes why in `result`.
+int wait_for(Started& started, const ProcessOptions& options, ProcessResult& result) {
+  using Clock = std::chrono::steady_clock;
+  const bool watch_stop = static_cast<bool>(options.should_stop);
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout) deadline = Clock::now() + *options.timeout;
+  for (;;) {
+    DWORD wait_ms = watch_stop ? 50 : INFINITE;
+    if (deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      wait_ms = static_cast<DWORD>(std::clamp<long long>(left, 0, watch_stop ? 50 : 0x7fffffff));
     }
-    ::WaitForSingleObject(started.process.get(), INFINITE);
-    return -1;
+    if (::WaitForSingleObject(started.process.get(), wait_ms) != WAIT_TIMEOUT) break;
+    const bool stop = watch_stop && options.should_stop();
+    if (stop || (deadline && Clock::now() >= *deadline)) {
+      (stop ? result.stopped : result.timed_out) = true;
+      end_started(started);
+      return -1;
+    }
   }
   DWORD code = 0;
   if (!::GetExitCodeProcess(started.process.get(), &code)) return -1;
@@ -190,9 +208,13 @@ int wait_for(Started& started, const ProcessOptions& options, bool& timed_out) {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   ProcessResult result;
+  if (options.should_stop && options.should_stop()) {
+    result.stopped = true;
+    return result;
+  }
   if (!options.capture_output) {
     Started started = spawn(argv, nullptr, false, true);
-    result.exit_code = wait_for(started, options, result.timed_out);
+    result.exit_code = wait_for(started, options, result);
     return result;
   }
 
@@ -216,7 +238,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     while (::ReadFile(handle, buffer, sizeof buffer, &n, nullptr) && n > 0)
       output.append(buffer, n);
   });
-  result.exit_code = wait_for(started, options, result.timed_out);
+  result.exit_code = wait_for(started, options, result);
   // Ending the job closed every write end of the pipe, so the reader sees its end.
   reader.join();
   result.output = std::move(output);
@@ -275,7 +297,8 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
   return std::nullopt;
 }
 
-// A Windows process cannot replace its own program: the caller exits with 85 instead.
-void replace_process(const std::filesystem::path&) {}
+// A Windows process cannot replace its own program: the caller exits with 85 instead (or with
+// 0 when a stop is pending, which it checks itself).
+void replace_process(const std::filesystem::path&, const std::function<bool()>&) {}
 
 }  // namespace quorvin
