@@ -70,7 +70,7 @@ constexpr std::string_view kUrl = "https://h/c/manifest.json";
 std::string accept(std::string_view body, std::string_view signature) {
   const auto now = std::chrono::sys_seconds{std::chrono::seconds{1800000000}};  // 2027-01-15
   try {
-    accept_signed_manifest(std::string(kUrl), body, signature, *keys().trust, now);
+    accept_signed_manifest(std::string(kUrl), "c", body, signature, *keys().trust, now);
     return {};
   } catch (const ManifestVerificationError& error) {
     const std::string prefix = "Refusing manifest " + std::string(kUrl) + ": ";

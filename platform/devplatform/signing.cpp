@@ -139,7 +139,10 @@ SignedManifests::Signed SignedManifests::get(const std::string& channel,
   last_serial_ = std::max(last_serial_ + 1, unix_now());
   Entry entry;
   entry.content = content;
-  entry.served.body = stamped_manifest(manifest, validity_, last_serial_);
+  // The agent refuses a signed manifest that does not name the channel it asked for.
+  quorvin::Json bound = manifest;
+  bound["channel"] = channel;
+  entry.served.body = stamped_manifest(std::move(bound), validity_, last_serial_);
   entry.served.signature = signer_.signature_file(entry.served.body);
   entry.signed_at = now;
   entries_[channel] = entry;

@@ -679,14 +679,15 @@ TEST(PlatformManifest, ListsThePlacedFilesAndServesThem) {
 }
 
 // What the agent's own check says of a body and its signature file under the published key.
-std::string agent_verdict(const fs::path& state, const std::string& body,
-                          const std::string& signature, const fs::path& serial_dir) {
+std::string agent_verdict(const fs::path& state, const std::string& channel,
+                          const std::string& body, const std::string& signature,
+                          const fs::path& serial_dir) {
   const quorvin::ManifestTrust trust{
       quorvin::UpdateSigningKey::from_pem(slurp(state / "update_signing_key.pem")),
       serial_dir / "serial"};
   try {
     quorvin::accept_signed_manifest(
-        "m", body, signature, trust,
+        "m", channel, body, signature, trust,
         std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     return "accepted";
   } catch (const quorvin::ManifestVerificationError& error) {
@@ -708,7 +709,8 @@ TEST(PlatformManifest, SignsWhatItServesAndServesHandSignedManifestsAsTheyAre) {
   const HttpResult signature = https(url + ".sig", p.ca());
   ASSERT_EQ(first.status, 200);
   ASSERT_EQ(signature.status, 200);
-  EXPECT_EQ(agent_verdict(p.state(), first.body, signature.body, serials.path()), "accepted");
+  EXPECT_EQ(agent_verdict(p.state(), "signing", first.body, signature.body, serials.path()),
+            "accepted");
   const Json manifest = quorvin::parse_json(first.body);
   const auto expires = quorvin::parse_utc_time(manifest["expires"].get<std::string>());
   const auto week = std::chrono::system_clock::now() + std::chrono::hours(24 * 7);
@@ -720,13 +722,14 @@ TEST(PlatformManifest, SignsWhatItServesAndServesHandSignedManifestsAsTheyAre) {
   spit(channel / "0.3.0" / "linux", "rebuilt");
   const HttpResult second = https(url, p.ca());
   EXPECT_GT(quorvin::parse_json(second.body)["serial"], manifest["serial"]);
-  EXPECT_EQ(agent_verdict(p.state(), second.body, https(url + ".sig", p.ca()).body, serials.path()),
+  EXPECT_EQ(agent_verdict(p.state(), "signing", second.body, https(url + ".sig", p.ca()).body,
+                          serials.path()),
             "accepted");
 
   // By hand: sign, then the file and its signature are served byte for byte.
   const fs::path by_hand = p.state() / "releases" / "handmade" / "manifest.json";
   fs::create_directories(by_hand.parent_path());
-  spit(by_hand, R"({"latest": "9.9.9", "artifacts": {}})");
+  spit(by_hand, R"({"channel": "handmade", "latest": "9.9.9", "artifacts": {}})");
   const std::string hand_url = p.base() + "/downloads/quorvin/handmade/manifest.json";
   EXPECT_EQ(https(hand_url + ".sig", p.ca()).status, 404);
   const auto signed_by_hand = run_process({DEVPLATFORM_SCRIPT, "sign", p.state().string(),
@@ -737,13 +740,13 @@ TEST(PlatformManifest, SignsWhatItServesAndServesHandSignedManifestsAsTheyAre) {
   EXPECT_EQ(hand.body, slurp(by_hand));
   EXPECT_EQ(quorvin::parse_json(hand.body)["serial"], 5);
   TempDir fresh;
-  EXPECT_EQ(
-      agent_verdict(p.state(), hand.body, https(hand_url + ".sig", p.ca()).body, fresh.path()),
-      "accepted");
+  EXPECT_EQ(agent_verdict(p.state(), "handmade", hand.body, https(hand_url + ".sig", p.ca()).body,
+                          fresh.path()),
+            "accepted");
   std::string tampered = hand.body;
   tampered.replace(tampered.find("9.9.9"), 5, "9.9.8");
   spit(by_hand, tampered);
-  EXPECT_THAT(agent_verdict(p.state(), https(hand_url, p.ca()).body,
+  EXPECT_THAT(agent_verdict(p.state(), "handmade", https(hand_url, p.ca()).body,
                             https(hand_url + ".sig", p.ca()).body, fresh.path()),
               ::testing::HasSubstr("signature does not verify"));
 }

@@ -206,9 +206,6 @@ TEST_F(UpdateTest, UpdateCommandFailuresGiveTheirResultAndChangeNothing) {
     return Json::object({{"version", version}, {"manifest_url", url}});
   };
   const std::string in_progress = "IN_PROGRESS Applying update to 0.3.0";
-  const std::string staged =
-      R"({"event_type": "UPDATE_STAGED", "target_version": "0.3.0", "action": "UPDATE", )"
-      R"("reason": "pushed by platform operator"})";
   // Every failure after IN_PROGRESS is also reported as UPDATE_FAILED, once, before the result.
   const auto failed = [](const std::string& stage, const std::string& reason) {
     return to_wire_json(Json::object({{"event_type", "UPDATE_FAILED"},
@@ -301,16 +298,16 @@ TEST_F(UpdateTest, UpdateCommandFailuresGiveTheirResultAndChangeNothing) {
         "FAILED Requested 0.3.0 but manifest latest is null"}},
       {"artefact 404 twice",
        push("0.3.0", manifest_url("gone")),
-       {in_progress, staged, verify_failed("download attempt 2 failed: HTTP status 404"),
+       {in_progress, verify_failed("download attempt 2 failed: HTTP status 404"),
         "FAILED Apply failed: download attempt 2 failed: HTTP status 404"}},
       {"digest mismatch twice",
        push("0.3.0", manifest_url("wrong-digest")),
-       {in_progress, staged,
+       {in_progress,
         verify_failed("sha256 mismatch (attempt 2): expected " + zeros + ", got " + got),
         "FAILED Apply failed: sha256 mismatch (attempt 2): expected " + zeros + ", got " + got}},
       {"plain http artefact",
        push("0.3.0", manifest_url("plain")),
-       {in_progress, staged,
+       {in_progress,
         verify_failed("Refusing artifact URL that is not https: http://localhost:" +
                       std::to_string(server.port()) + "/x"),
         "FAILED Apply failed: Refusing artifact URL that is not https: http://localhost:" +
@@ -542,9 +539,7 @@ TEST_F(UpdateTest, BothDownloadAttemptsFailingLeavesTheConfigurationAlone) {
   agent->_run_update_check();
   sync();
   EXPECT_THAT(summaries(events_from(0)),
-              ElementsAre(R"({"event_type": "UPDATE_STAGED", "target_version": "0.3.0", "action": )"
-                          R"("UPDATE", "reason": "newer version available"})",
-                          R"({"event_type": "UPDATE_FAILED", "target_version": "0.3.0", "stage": )"
+              ElementsAre(R"({"event_type": "UPDATE_FAILED", "target_version": "0.3.0", "stage": )"
                           R"("verify", "reason": "download attempt 2 failed: HTTP status 404"})"));
   EXPECT_TRUE(logs.has("quorvin.agent INFO: Update decision: UPDATE (" +
                        std::string(AGENT_VERSION) + " → 0.3.0): newer version available"));

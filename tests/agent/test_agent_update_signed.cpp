@@ -84,7 +84,8 @@ class SignedUpdateTest : public ::testing::Test {
 
   // A release of 0.3.0 on `channel`; `signer` signs it (none: no signature file).
   std::string publish(const std::string& channel, const TestSigningKey* signer) {
-    const Json manifest = {{"latest", "0.3.0"},
+    const Json manifest = {{"channel", channel},
+                           {"latest", "0.3.0"},
                            {"expires", "2999-01-01T00:00:00Z"},
                            {"serial", 3},
                            {"artifacts",
@@ -164,7 +165,7 @@ TEST_F(SignedUpdateTest, ThePeriodicCheckLogsARefusalAndStagesWhatTheKeySigned) 
   agent->_run_update_check();
   EXPECT_EQ(agent->deferred_exit_code(), SENTINEL_EXIT_CODE);
   EXPECT_FALSE(nothing_staged());
-  EXPECT_EQ(slurp(data.path() / UPDATE_SERIAL_FILE), "3\n");
+  EXPECT_EQ(parse_json(slurp(data.path() / UPDATE_CHANNEL_SERIALS_FILE)), Json({{"stable", 3}}));
 }
 
 TEST_F(SignedUpdateTest, AnUnusableKeyFileRefusesRatherThanFallingBackToUnsigned) {

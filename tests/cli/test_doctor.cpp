@@ -9,6 +9,7 @@
 #include "quorvin/cli/doctor.hpp"
 #include "quorvin/os/files.hpp"
 #include "quorvin/service/service.hpp"
+#include "quorvin/update/signature.hpp"
 #include "support/broker.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
@@ -192,6 +193,22 @@ TEST_F(DoctorTest, WithoutAConfigurationTheRestIsSkipped) {
   EXPECT_TRUE(result.has("  - Service: skipped (the configuration did not load)\n")) << result.text;
   EXPECT_TRUE(result.has("  - Broker: skipped (the configuration did not load)\n")) << result.text;
   EXPECT_FALSE(result.has("✓ Broker")) << result.text;
+}
+
+// Once a signed manifest was taken, a missing update key stops every update: doctor says so.
+TEST_F(DoctorTest, AMissingUpdateKeyAfterASignedManifestFails) {
+  EXPECT_TRUE(
+      doctor().has("  ✓ Update signing key: none pinned, update manifests are taken unsigned\n"));
+  spit(data.path() / UPDATE_CHANNEL_SERIALS_FILE, "{\"stable\": 3}\n");
+  const Outcome result = doctor();
+  EXPECT_EQ(result.status, 1);
+  const std::string key = (data.path() / UPDATE_SIGNING_KEY_FILE).string();
+  EXPECT_TRUE(result.has("  ✗ Update signing key: The update signing key " + key +
+                         " is missing although signed manifests were accepted before; every "
+                         "update is refused\n      fix: put the platform's update signing key "
+                         "back at " +
+                         key + "\n"))
+      << result.text;
 }
 
 }  // namespace

@@ -567,7 +567,7 @@ signed_update() {
   jq -n --arg v "$NEXT_VERSION" --arg url "$base/$NEXT_VERSION/quorvin-$NEXT_VERSION-linux" \
     --arg sha "$(sha256sum "$QV_QUORVIN_NEXT" | cut -d' ' -f1)" \
     --argjson size "$(stat -c %s "$QV_QUORVIN_NEXT")" \
-    '{latest: $v, artifacts: {linux: {url: $url, sha256: $sha, size_bytes: $size}}}' >"$manifest"
+    '{channel: "signed", latest: $v, artifacts: {linux: {url: $url, sha256: $sha, size_bytes: $size}}}' >"$manifest"
   DEVPLATFORM_BIN=$QV_DEVPLATFORM "$QV_ROOT/scripts/platform" sign "$QV_STATE" "$manifest" \
     --validity 3600 >/dev/null || fail "scripts/platform sign failed"
   qv_check jq -e '(.expires | test("^[0-9-]{10}T[0-9:]{8}Z$")) and .serial > 0' "$manifest" -- \
@@ -610,7 +610,7 @@ signed_update() {
   local status
   status=$(qv_wait_exit 1 30) || fail "the agent did not exit after staging"
   [ "$status" = 85 ] || fail "exit status $status after staging, not 85"
-  qv_check jq -e '. > 0' "$QV_DATA/update_manifest_serial" -- "the accepted serial is on record"
+  qv_check jq -e '.signed > 0' "$QV_DATA/update_manifest_serials.json" -- "the accepted serial is on record"
   qv_wait_run 2 15 || fail "not started again"
   expect_message "$mark" 60 "$(qv_is_event UPDATE_APPLIED)" "UPDATE_APPLIED"
   qv_check cmp -s "$QV_EXE" "$QV_QUORVIN_NEXT" -- "the executable is the new build"

@@ -4,9 +4,14 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
+#include <string>
+#include <vector>
+
 #include "quorvin/common/errors.hpp"
 #include "quorvin/config/paths.hpp"
 #include "quorvin/os/files.hpp"
+#include "quorvin/os/new_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvin {
@@ -64,6 +69,48 @@ TEST(MakeDirs, CreatesParentsWithTheRequestedMode) {
   make_dirs(dir / "a" / "b", 0700);  // existing is fine
   testing::spit(dir / "f", "x");
   EXPECT_THROW(make_dirs(dir / "f"), FileSystemError);
+}
+
+TEST(NewFile, WritesOnlyAFileItCreated) {
+  TempDir dir;
+  {
+    NewFile file(dir / "new");
+    file.write("abc");
+    file.write(std::string(70000, 'x'));
+    file.flush_and_close();
+  }
+  EXPECT_EQ(slurp(dir / "new"), "abc" + std::string(70000, 'x'));
+
+  // A name that exists is never opened: not a file, nor a link, dangling or not.
+  std::vector<std::string> taken = {"new"};
+  const bool posix = testing::has_posix_modes();
+  if (posix) {
+    EXPECT_EQ(file_mode(dir / "new"), 0600u);
+    std::filesystem::create_symlink(dir / "absent", dir / "dangling");
+    std::filesystem::create_symlink(dir / "new", dir / "link");
+    taken.insert(taken.end(), {"dangling", "link"});
+  }
+  for (const std::string& name : taken) {
+    try {
+      NewFile file(dir / name);
+      ADD_FAILURE() << name << " opened";
+    } catch (const FileSystemError& error) {
+      EXPECT_EQ(error.error_number(), posix ? EEXIST : 80 /* ERROR_FILE_EXISTS */) << name;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
+  EXPECT_EQ(slurp(dir / "new"), "abc" + std::string(70000, 'x'));
+}
+
+TEST(RenameDurably, ReplacesTheTargetOrFailsWithTheFileSystemError) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "b");
+  testing::spit(dir / "a", "new");
+  testing::spit(dir / "b" / "a", "old");
+  rename_durably(dir / "a", dir / "b" / "a");
+  EXPECT_EQ(slurp(dir / "b" / "a"), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+  EXPECT_THROW(rename_durably(dir / "a", dir / "b" / "a"), FileSystemError);
 }
 
 TEST(ReadFile, MissingFileHasItsOwnKind) {

@@ -93,11 +93,12 @@ int run(int argc, char** argv) {
     write_all("OK\n");
     return 0;
   }
-  if (mode == "stage" && argc == 6) {
+  if (mode == "stage" && argc == 7) {
     quorvin::set_test_trust_anchor(argv[5]);
     const quorvin::Updater updater("0.2.1", "https://127.0.0.1:1/downloads/quorvin", "stable", true,
                                    quorvin::data_dir() / "updates");
-    const Json artifact = Json::object({{"url", argv[3]}, {"sha256", argv[4]}});
+    const Json artifact =
+        Json::object({{"url", argv[3]}, {"sha256", argv[4]}, {"size_bytes", std::stoull(argv[6])}});
     const quorvin::UpdateDecision decision(quorvin::UpdateAction::UPDATE, "0.2.1", "0.3.0",
                                            artifact, "pushed by platform operator");
     const quorvin::PendingUpdate pending = updater.apply(decision);

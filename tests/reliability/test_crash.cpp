@@ -460,8 +460,8 @@ TEST(CrashSafety, InjectedStagingFailuresLeaveNoPartialDownload) {
   server.serve("/artifacts/quorvin-0.3.0", artefact);
   const std::string url = server.url("/artifacts/quorvin-0.3.0");
   const std::string ca = (testing::test_pki_dir() / "ca.pem").string();
-  // The download is written through a stream buffer, which calls writev.
-  for (const std::string syscall : {"writev", "rename"}) {
+  // The download is written with write(2), flushed with fsync(2) and renamed.
+  for (const std::string syscall : {"write", "fsync", "rename"}) {
     for (const std::string error : {"EIO", "ENOSPC"}) {
       int failed = 0;
       for (int when = 1; when < 100; ++when) {
@@ -474,8 +474,9 @@ TEST(CrashSafety, InjectedStagingFailuresLeaveNoPartialDownload) {
         const auto before = snapshot(data);
         Injected injected;
         const auto result =
-            traced({"stage", data.string(), url, HttpsServer::generated_sha256(kSize), ca}, syscall,
-                   error, when, injected, {download.string()});
+            traced({"stage", data.string(), url, HttpsServer::generated_sha256(kSize), ca,
+                    std::to_string(kSize)},
+                   syscall, error, when, injected, {download.string()});
         if (!injected.happened) break;
         ++failed;
         EXPECT_EQ(result.out, "ERROR " + errno_message(errno_of(error), download.string()) + "\n");

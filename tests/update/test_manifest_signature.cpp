@@ -9,6 +9,7 @@
 #include "quorvin/update/signature.hpp"
 #include "quorvin/update/updater.hpp"
 #include "support/https_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/signing_key.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing::LogCapture;
 using testing::Reply;
 using testing::slurp;
 using testing::spit;
@@ -94,8 +96,35 @@ TEST(UpdateKey, TheDataFolderKeyIsLoadedAndABrokenOneRefusesEverything) {
   const auto trust = load_manifest_trust(data.path());
   ASSERT_TRUE(trust.has_value());
   EXPECT_EQ(trust->serial_file, data / UPDATE_SERIAL_FILE);
+  LogCapture log;
   spit(data / UPDATE_SIGNING_KEY_FILE, "-----BEGIN PUBLIC KEY-----\ngarbage\n");
   EXPECT_THROW(load_manifest_trust(data.path()), ManifestVerificationError);
+  EXPECT_TRUE(log.contains("ERROR: Unusable update signing key "));
+}
+
+// Once a signed manifest was taken, a key that goes away must not turn signatures off again.
+TEST(UpdateKey, AMissingKeyRefusesEverythingOnceASerialIsOnRecord) {
+  for (const char* record : {UPDATE_SERIAL_FILE, UPDATE_CHANNEL_SERIALS_FILE}) {
+    SCOPED_TRACE(record);
+    TempDir data;
+    EXPECT_FALSE(manifest_serial_on_record(data.path()));
+    spit(data / record, std::string(record) == UPDATE_SERIAL_FILE ? "3\n" : "{\"beta\": 3}\n");
+    EXPECT_TRUE(manifest_serial_on_record(data.path()));
+    LogCapture log;
+    try {
+      load_manifest_trust(data.path());
+      ADD_FAILURE() << "unsigned manifests taken again";
+    } catch (const ManifestVerificationError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "The update signing key " + (data / UPDATE_SIGNING_KEY_FILE).string() +
+                    " is missing although signed manifests were accepted before");
+    }
+    EXPECT_TRUE(log.has(
+        "quorvin.updater ERROR: The update signing key " +
+        (data / UPDATE_SIGNING_KEY_FILE).string() +
+        " is missing although signed manifests were accepted before: every update manifest is "
+        "refused"));
+  }
 }
 
 // ---- An updater with a pinned key, against the local HTTPS server ------------------------
@@ -109,10 +138,13 @@ class SignedManifestTest : public ::testing::Test {
   TestSigningKey key;
   TestSigningKey other_key;
 
-  std::string path() const { return "/quorvin/stable/manifest.json"; }
+  static std::string path(const std::string& channel = "stable") {
+    return "/quorvin/" + channel + "/manifest.json";
+  }
 
   static std::string body(const Json& extra, const std::string& latest = "0.3.0") {
     Json manifest = {
+        {"channel", "stable"},
         {"latest", latest},
         {"artifacts",
          {{"linux",
@@ -131,17 +163,18 @@ class SignedManifestTest : public ::testing::Test {
     return {{"expires", "2026-12-22T00:00:00Z"}, {"serial", serial}};
   }
 
-  void publish(const std::string& manifest, const std::optional<std::string>& signature) {
-    server.serve(path(), Reply::json(manifest));
+  void publish(const std::string& manifest, const std::optional<std::string>& signature,
+               const std::string& channel = "stable") {
+    server.serve(path(channel), Reply::json(manifest));
     if (signature) {
-      server.serve(path() + ".sig", Reply::text(*signature));
+      server.serve(path(channel) + ".sig", Reply::text(*signature));
     } else {
-      server.serve(path() + ".sig", Reply::status_only(404));
+      server.serve(path(channel) + ".sig", Reply::status_only(404));
     }
   }
 
-  Updater updater(bool with_key = true) {
-    Updater updater("0.2.1", server.url("/quorvin"), "stable", true, data / "updates", {}, "linux",
+  Updater updater(bool with_key = true, const std::string& channel = "stable") {
+    Updater updater("0.2.1", server.url("/quorvin"), channel, true, data / "updates", {}, "linux",
                     [] { return std::string(NOW); });
     if (with_key) {
       spit(data / UPDATE_SIGNING_KEY_FILE, key.public_pem());
@@ -151,8 +184,11 @@ class SignedManifestTest : public ::testing::Test {
     return updater;
   }
 
-  std::string serial_on_record() const {
-    return fs::exists(data / UPDATE_SERIAL_FILE) ? slurp(data / UPDATE_SERIAL_FILE) : "none";
+  // The highest serial on record for the channel, or "none".
+  std::string serial_on_record(const std::string& channel = "stable") const {
+    if (!fs::exists(data / UPDATE_CHANNEL_SERIALS_FILE)) return "none";
+    const Json record = parse_json(slurp(data / UPDATE_CHANNEL_SERIALS_FILE));
+    return record.contains(channel) ? to_wire_json(record[channel]) : "none";
   }
 };
 
@@ -197,16 +233,23 @@ TEST_F(SignedManifestTest, EachTamperingIsRefusedBeforeAnyDecision) {
       content("serial as text", {{"expires", expiry}, {"serial", "7"}}, "not a positive integer"),
       content("serial with a fraction", {{"expires", expiry}, {"serial", 7.0}},
               "not a positive integer"),
+      content("signed for another channel",
+              {{"channel", "beta"}, {"expires", expiry}, {"serial", 7}},
+              "signed for the channel 'beta', not 'stable'"),
+      content("no channel", {{"channel", nullptr}, {"expires", expiry}, {"serial", 7}},
+              "'channel' is missing or not a text"),
+      content("channel not a text", {{"channel", Json::array({"stable"})}, {"expires", expiry}},
+              "'channel' is missing or not a text"),
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove(data / UPDATE_SERIAL_FILE);
+    fs::remove(data / UPDATE_CHANNEL_SERIALS_FILE);
     publish(row.manifest, row.signature);
     server.clear_requests();
     if (row.reason.empty()) {
       const UpdateDecision decision = updater().check();
       EXPECT_EQ(decision.action(), UpdateAction::UPDATE);
-      EXPECT_EQ(serial_on_record(), "7\n");
+      EXPECT_EQ(serial_on_record(), "7");
       continue;
     }
     try {
@@ -228,7 +271,7 @@ TEST_F(SignedManifestTest, AnOlderSerialIsAReplayTheSameOrAHigherOneIsFine) {
   publish(new_body, key.signature_file(new_body));
   EXPECT_NO_THROW(updater().fetch_manifest());
   EXPECT_NO_THROW(updater().fetch_manifest());  // checks fetch the same manifest again
-  EXPECT_EQ(serial_on_record(), "8\n");
+  EXPECT_EQ(serial_on_record(), "8");
 
   publish(old_body, old_signature);  // a captured earlier manifest, validly signed
   try {
@@ -237,17 +280,27 @@ TEST_F(SignedManifestTest, AnOlderSerialIsAReplayTheSameOrAHigherOneIsFine) {
   } catch (const ManifestVerificationError& error) {
     EXPECT_THAT(error.what(), HasSubstr("serial 7 is lower than 8, the highest accepted"));
   }
-  EXPECT_EQ(serial_on_record(), "8\n");
+  EXPECT_EQ(serial_on_record(), "8");
 
   const std::string big = body(fresh(18446744073709551615ull));
   publish(big, key.signature_file(big));
   EXPECT_NO_THROW(updater().fetch_manifest());
-  EXPECT_EQ(serial_on_record(), "18446744073709551615\n");
+  EXPECT_EQ(serial_on_record(), "18446744073709551615");
 
-  spit(data / UPDATE_SERIAL_FILE, "eight\n");  // never written so by the agent: refuse
-  EXPECT_THROW(updater().fetch_manifest(), ManifestVerificationError);
+  // Records never written so by the agent: refuse.
+  for (const auto& [file, text] : std::vector<std::pair<const char*, std::string>>{
+           {UPDATE_SERIAL_FILE, "eight\n"},
+           {UPDATE_CHANNEL_SERIALS_FILE, "{\"stable\": \"8\"}\n"},
+           {UPDATE_CHANNEL_SERIALS_FILE, "[8]\n"},
+           {UPDATE_CHANNEL_SERIALS_FILE, "{\"stable\": 8"}}) {
+    const std::string kept = fs::exists(data / file) ? slurp(data / file) : "";
+    spit(data / file, text);
+    EXPECT_THROW(updater().fetch_manifest(), ManifestVerificationError) << file << " " << text;
+    spit(data / file, kept);
+  }
 
   // A higher serial that cannot be recorded is not taken: a replay would pass later.
+  fs::remove(data / UPDATE_CHANNEL_SERIALS_FILE);
   spit(data / UPDATE_SERIAL_FILE, "8\n");
   const std::string next = body(fresh(9));
   publish(next, key.signature_file(next));
@@ -261,7 +314,82 @@ TEST_F(SignedManifestTest, AnOlderSerialIsAReplayTheSameOrAHigherOneIsFine) {
     EXPECT_THAT(error.what(), HasSubstr(": cannot record its serial: no space left"));
   }
   set_file_fault_hook_for_testing(nullptr);
-  EXPECT_EQ(serial_on_record(), "8\n");
+  EXPECT_EQ(serial_on_record(), "none");
+}
+
+// Each channel has its own serials; the single serial of earlier agents is every channel's floor.
+TEST_F(SignedManifestTest, SerialsAreKeptPerChannelAboveTheEarlierSingleSerial) {
+  auto on = [](const std::string& channel, std::uint64_t serial) {
+    Json members = fresh(serial);
+    members["channel"] = channel;
+    return body(members);
+  };
+  auto refusal = [&](const std::string& channel) -> std::string {
+    try {
+      updater(true, channel).fetch_manifest();
+    } catch (const ManifestVerificationError& error) {
+      return error.what();
+    }
+    return "accepted";
+  };
+  spit(data / UPDATE_SERIAL_FILE, "8\n");  // left by an earlier agent
+  for (const auto& [channel, serial] :
+       std::vector<std::pair<std::string, std::uint64_t>>{{"stable", 7}, {"beta", 5}}) {
+    publish(on(channel, serial), key.signature_file(on(channel, serial)), channel);
+    EXPECT_THAT(refusal(channel), HasSubstr("is lower than 8, the highest accepted")) << channel;
+  }
+
+  publish(on("stable", 30), key.signature_file(on("stable", 30)), "stable");
+  EXPECT_EQ(refusal("stable"), "accepted");
+  // After a change of channel the other channel's lower serials are no replay.
+  publish(on("beta", 10), key.signature_file(on("beta", 10)), "beta");
+  EXPECT_EQ(refusal("beta"), "accepted");
+  publish(on("beta", 9), key.signature_file(on("beta", 9)), "beta");
+  EXPECT_THAT(refusal("beta"), HasSubstr("serial 9 is lower than 10"));
+  publish(on("stable", 29), key.signature_file(on("stable", 29)), "stable");
+  EXPECT_THAT(refusal("stable"), HasSubstr("serial 29 is lower than 30"));
+
+  EXPECT_EQ(serial_on_record("stable"), "30");
+  EXPECT_EQ(serial_on_record("beta"), "10");
+  EXPECT_EQ(slurp(data / UPDATE_SERIAL_FILE), "8\n");  // read, never written
+  // A manifest of one channel served at another's address is refused, signed or not.
+  publish(on("beta", 40), key.signature_file(on("beta", 40)), "stable");
+  EXPECT_THAT(refusal("stable"), HasSubstr("signed for the channel 'beta', not 'stable'"));
+  EXPECT_EQ(serial_on_record("stable"), "30");
+}
+
+// The manifest and its signature are read whole: a host cannot make the agent hold more.
+TEST_F(SignedManifestTest, AManifestOver1MiBOrASignatureOver4KiBIsRefused) {
+  constexpr std::size_t mib = 1024 * 1024;
+  std::string at_limit = body(fresh());
+  at_limit.append(mib - at_limit.size(), ' ');  // JSON may end in white space
+  const std::string signature = key.signature_file(at_limit);
+  const std::string url = server.url(path());
+  const struct {
+    std::string name, manifest, signature, error;
+  } rows[] = {
+      {"manifest at its limit", at_limit, signature, "accepted"},
+      // Read whole, and only then refused for its format.
+      {"signature at its limit", at_limit, signature + std::string(4096 - signature.size(), '\n'),
+       "Refusing manifest " + url + ": malformed signature file"},
+      {"manifest one byte over", at_limit + " ", signature,
+       "Failed to fetch manifest " + url + ": response body over 1048576 bytes"},
+      {"signature one byte over", at_limit, signature + std::string(4097 - signature.size(), '\n'),
+       "Refusing manifest " + url + ": no signature from " + url +
+           ".sig: response body over 4096 bytes"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(data / UPDATE_CHANNEL_SERIALS_FILE);
+    publish(row.manifest, row.signature);
+    std::string error = "accepted";
+    try {
+      updater().fetch_manifest();
+    } catch (const UpdaterError& refused) {
+      error = refused.what();
+    }
+    EXPECT_THAT(error, ::testing::StartsWith(row.error));
+  }
 }
 
 TEST_F(SignedManifestTest, WithoutAKeyManifestsAreTakenAsServed) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <csignal>
 #include <mutex>
 
 #include "quorvin/common/http.hpp"
@@ -63,6 +64,10 @@ class Events {
     std::lock_guard hold(mutex_);
     return events_;
   }
+  void clear() {
+    std::lock_guard hold(mutex_);
+    events_.clear();
+  }
   std::vector<std::string> types() const {
     std::vector<std::string> names;
     for (const auto& [type, payload] : all()) names.push_back(type);
@@ -91,9 +96,9 @@ class UpdaterAgainstServer : public ::testing::Test {
   Updater updater() { return make_updater(events.publisher()); }
 
   UpdateDecision decision(const std::string& url, const std::string& sha,
-                          UpdateAction action = UpdateAction::UPDATE) const {
-    return UpdateDecision(action, "0.2.1", "0.3.0",
-                          {{"url", url}, {"sha256", sha}, {"size_bytes", GOOD.size()}},
+                          std::uint64_t size = GOOD.size()) const {
+    return UpdateDecision(UpdateAction::UPDATE, "0.2.1", "0.3.0",
+                          {{"url", url}, {"sha256", sha}, {"size_bytes", size}},
                           "newer version available");
   }
 
@@ -108,13 +113,33 @@ class UpdaterAgainstServer : public ::testing::Test {
 
 TEST_F(UpdaterAgainstServer, StagesAVerifiedArtefact) {
   server.serve("/a/quorvin-linux-0.3.0", GOOD);
+  // What was on disk when UPDATE_STAGED went out: it announces a staged file, not a download.
+  std::string on_disk_at_event = "no event";
+  const Updater announcing = make_updater([&](const std::string& type, const Json& payload) {
+    if (type == "UPDATE_STAGED") {
+      on_disk_at_event = fs::exists(pending() / "quorvin-linux-0.3.0")
+                             ? slurp(pending() / "quorvin-linux-0.3.0")
+                             : "nothing staged";
+    }
+    events.publisher()(type, payload);
+  });
   const PendingUpdate staged =
-      updater().apply(decision(server.url("/a/quorvin-linux-0.3.0"), good_sha));
+      announcing.apply(decision(server.url("/a/quorvin-linux-0.3.0"), good_sha));
+  EXPECT_EQ(on_disk_at_event, GOOD);
   EXPECT_EQ(staged.version, "0.3.0");
   EXPECT_EQ(staged.artifact_path, (pending() / "quorvin-linux-0.3.0").string());
   EXPECT_EQ(staged.staged_at, "2025-01-02T03:04:05Z");
   EXPECT_EQ(slurp(staged.artifact_path), GOOD);
   EXPECT_FALSE(fs::exists(downloads() / "quorvin-linux-0.3.0.download"));
+  EXPECT_EQ(fs::status(staged.artifact_path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // The swap checks the staged file against these before it runs anything.
+  EXPECT_EQ(to_wire_json(staged.to_map()),
+            to_wire_json(Json{{"version", "0.3.0"},
+                              {"artifact_path", staged.artifact_path},
+                              {"staged_at", "2025-01-02T03:04:05Z"},
+                              {"sha256", good_sha},
+                              {"size_bytes", GOOD.size()}}));
 
   const auto all = events.all();
   ASSERT_EQ(all.size(), 1u);
@@ -154,8 +179,9 @@ TEST_F(UpdaterAgainstServer, QueryPartStaysInTheFileNames) {
 }
 
 TEST_F(UpdaterAgainstServer, TwoMismatchesFailWithTheSecondAttemptsText) {
-  server.serve("/d/q", "tampered");
-  const std::string got = sha256_text("tampered");
+  const std::string tampered(GOOD.size(), 'x');  // the right size, the wrong bytes
+  server.serve("/d/q", tampered);
+  const std::string got = sha256_text(tampered);
   const std::string expected_text =
       "sha256 mismatch (attempt 2): expected " + good_sha + ", got " + got;
   try {
@@ -164,8 +190,8 @@ TEST_F(UpdaterAgainstServer, TwoMismatchesFailWithTheSecondAttemptsText) {
   } catch (const UpdaterError& error) {
     EXPECT_EQ(error.what(), expected_text);
   }
-  EXPECT_EQ(events.types(), (std::vector<std::string>{"UPDATE_STAGED", "UPDATE_FAILED"}));
-  EXPECT_EQ(to_wire_json(events.all()[1].second),
+  EXPECT_EQ(events.types(), (std::vector<std::string>{"UPDATE_FAILED"}));
+  EXPECT_EQ(to_wire_json(events.all()[0].second),
             to_wire_json(
                 Json{{"target_version", "0.3.0"}, {"stage", "verify"}, {"reason", expected_text}}));
   EXPECT_FALSE(fs::exists(downloads() / "q.download"));
@@ -204,7 +230,7 @@ TEST_F(UpdaterAgainstServer, MismatchThenConnectionFailureReportsTheConnection) 
     EXPECT_THAT(error.what(), StartsWith("download attempt 2 failed: "));
     EXPECT_GT(std::string(error.what()).size(), std::string("download attempt 2 failed: ").size());
   }
-  EXPECT_EQ(events.types(), (std::vector<std::string>{"UPDATE_STAGED", "UPDATE_FAILED"}));
+  EXPECT_EQ(events.types(), (std::vector<std::string>{"UPDATE_FAILED"}));
   EXPECT_FALSE(fs::exists(downloads() / "q.download"));
 }
 
@@ -217,8 +243,8 @@ TEST_F(UpdaterAgainstServer, NotFoundTwiceLeavesAnEarlierDownloadAlone) {
   } catch (const UpdaterError& error) {
     EXPECT_STREQ(error.what(), "download attempt 2 failed: HTTP status 404");
   }
-  ASSERT_EQ(events.types(), (std::vector<std::string>{"UPDATE_STAGED", "UPDATE_FAILED"}));
-  EXPECT_EQ(events.all()[1].second["reason"], "download attempt 2 failed: HTTP status 404");
+  ASSERT_EQ(events.types(), (std::vector<std::string>{"UPDATE_FAILED"}));
+  EXPECT_EQ(events.all()[0].second["reason"], "download attempt 2 failed: HTTP status 404");
   EXPECT_EQ(slurp(downloads() / "h.download"), "partial from before");
   EXPECT_EQ(server.requests_for("/h").size(), 2u);
 }
@@ -234,8 +260,13 @@ TEST_F(UpdaterAgainstServer, RefusedNamesAndPlainUrlsDownloadNothing) {
     EXPECT_THROW(updater().apply(decision(server.url("/w/a\\b"), good_sha)), UpdaterError);
     EXPECT_THROW(updater().apply(decision(server.url("/w/c:d"), good_sha)), UpdaterError);
   }
+  for (const Json& size : {Json(-1), Json(1.5), Json("19"), Json()}) {
+    UpdateDecision odd(UpdateAction::UPDATE, "0.2.1", "0.3.0",
+                       {{"url", server.url("/n/q")}, {"sha256", good_sha}, {"size_bytes", size}});
+    EXPECT_THROW(updater().apply(odd), UpdaterError) << size;
+  }
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_EQ(events.types(), std::vector<std::string>(6, "UPDATE_STAGED"));
+  EXPECT_TRUE(events.all().empty());
   EXPECT_FALSE(fs::exists(downloads()));
 }
 
@@ -273,11 +304,11 @@ TEST_F(UpdaterAgainstServer, PublisherFailuresOnlyWarn) {
   const Updater failing = make_updater(
       [](const std::string&, const Json&) { throw std::runtime_error("broker gone"); });
   EXPECT_THROW(failing.apply(decision(server.url("/j/q"), good_sha)), UpdaterError);
+  EXPECT_EQ(slurp(failing.apply(decision(server.url("/k/q"), good_sha)).artifact_path), GOOD);
   EXPECT_TRUE(
       log.has("quorvin.updater WARNING: Failed to publish UPDATE_STAGED event: broker gone"));
   EXPECT_TRUE(
       log.has("quorvin.updater WARNING: Failed to publish UPDATE_FAILED event: broker gone"));
-  EXPECT_EQ(slurp(failing.apply(decision(server.url("/k/q"), good_sha)).artifact_path), GOOD);
 
   log.clear();
   const Updater silent = make_updater({});
@@ -290,10 +321,76 @@ TEST_F(UpdaterAgainstServer, AnAnswerThatBreaksOffIsNotRetried) {
   broken.generated_size = 1024 * 1024;
   broken.drop_after = 200000;
   server.serve("/l/q", broken);
-  EXPECT_THROW(updater().apply(decision(server.url("/l/q"), good_sha)), HttpTransferError);
-  EXPECT_EQ(events.types(), (std::vector<std::string>{"UPDATE_STAGED"}));
+  EXPECT_THROW(updater().apply(decision(server.url("/l/q"), good_sha, 1024 * 1024)),
+               HttpTransferError);
+  EXPECT_TRUE(events.all().empty());
   EXPECT_EQ(fs::file_size(downloads() / "q.download"), 200000u);  // partial file stays
   EXPECT_EQ(server.requests_for("/l/q").size(), 1u);
+}
+
+// A body of the wrong length is refused like a wrong digest; a longer one before a byte past
+// `size_bytes` reaches the disk. The process may not write a file past that size at all here,
+// so writing the excess would fail the download with a file-system error instead.
+TEST_F(UpdaterAgainstServer, ABodyOfAnotherLengthThanSizeBytesIsRefused) {
+  constexpr std::uint64_t size = 100000;
+  const struct {
+    std::uint64_t served;
+    std::string reason;
+  } rows[] = {
+      {1024 * 1024, "size mismatch (attempt 2): body longer than its size_bytes (100000)"},
+      {size + 1, "size mismatch (attempt 2): body longer than its size_bytes (100000)"},
+      {size - 1,
+       "size mismatch (attempt 2): body of 99999 bytes, shorter than its size_bytes "
+       "(100000)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.served);
+    Reply reply;
+    reply.generated_size = row.served;
+    server.serve("/o/q", reply);
+    server.clear_requests();
+    events.clear();
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    const auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit bounded = saved;
+    bounded.rlim_cur = size;
+    setrlimit(RLIMIT_FSIZE, &bounded);
+    std::string reason = "accepted";
+    try {
+      updater().apply(decision(server.url("/o/q"), HttpsServer::generated_sha256(size), size));
+    } catch (const std::exception& error) {
+      reason = error.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, saved_handler);
+    EXPECT_EQ(reason, row.reason);
+    ASSERT_EQ(events.types(), (std::vector<std::string>{"UPDATE_FAILED"}));
+    EXPECT_EQ(events.all()[0].second["stage"], "verify");
+    EXPECT_EQ(server.requests_for("/o/q").size(), 2u);
+    EXPECT_FALSE(fs::exists(downloads() / "q.download"));
+    EXPECT_FALSE(fs::exists(pending() / "q"));
+  }
+}
+
+// The download name is created new: what stands there is removed, never written through.
+TEST_F(UpdaterAgainstServer, AFileOrLinkLeftAtTheDownloadNameIsReplacedNotFollowed) {
+  server.serve("/p/q", GOOD);
+  fs::create_directories(downloads());
+  spit(stage / "victim", "someone else's file");
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "link" : "file");
+    if (link) {
+      fs::create_symlink(stage / "victim", downloads() / "q.download");
+    } else {
+      spit(downloads() / "q.download", "partial from before");
+    }
+    const PendingUpdate staged = updater().apply(decision(server.url("/p/q"), good_sha));
+    EXPECT_EQ(slurp(staged.artifact_path), GOOD);
+    EXPECT_FALSE(fs::is_symlink(staged.artifact_path));
+    EXPECT_EQ(slurp(stage / "victim"), "someone else's file");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(downloads() / "q.download")));
+  }
 }
 
 long peak_rss_kib() {
@@ -312,10 +409,10 @@ TEST_F(UpdaterAgainstServer, MemoryDoesNotGrowWithTheArtefact) {
   large_reply.generated_size = large;
   server.serve("/m/large", large_reply);
 
-  updater().apply(decision(server.url("/m/small"), HttpsServer::generated_sha256(small)));
+  updater().apply(decision(server.url("/m/small"), HttpsServer::generated_sha256(small), small));
   const long before = peak_rss_kib();
-  const PendingUpdate staged =
-      updater().apply(decision(server.url("/m/large"), HttpsServer::generated_sha256(large)));
+  const PendingUpdate staged = updater().apply(
+      decision(server.url("/m/large"), HttpsServer::generated_sha256(large), large));
   const long growth_kib = peak_rss_kib() - before;
   EXPECT_EQ(fs::file_size(staged.artifact_path), large);
 #if defined(__SANITIZE_ADDRESS__)

@@ -21,6 +21,7 @@
 #include "quorvin/os/files.hpp"
 #include "quorvin/os/net_socket.hpp"
 #include "quorvin/service/service.hpp"
+#include "quorvin/update/signature.hpp"
 
 namespace quorvin {
 
@@ -222,6 +223,17 @@ int cmd_doctor(std::ostream& out, const DoctorSeams& seams) {
     report.pass(std::string("Permissions: ") + PERMISSIONS_CHECKED);
   } else {
     report.fail("Permissions: " + joined(problems, "; "), PERMISSIONS_FIX);
+  }
+
+  // The update signing key: once a signed manifest was taken, losing the key stops updates.
+  try {
+    report.pass(read_manifest_trust(data_dir())
+                    ? "Update signing key: update manifests must carry its signature"
+                    : "Update signing key: none pinned, update manifests are taken unsigned");
+  } catch (const std::exception& error) {
+    report.fail(std::string("Update signing key: ") + error.what() + "; every update is refused",
+                "put the platform's update signing key back at " +
+                    (data_dir() / UPDATE_SIGNING_KEY_FILE).string());
   }
 
   if (!loaded) {

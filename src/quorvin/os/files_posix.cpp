@@ -1,4 +1,4 @@
-// Whole-file reads and atomic replacement on POSIX systems.
+// Whole-file reads, atomic replacement, files created new and durable renames on POSIX systems.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 
 #include "quorvin/common/errors.hpp"
 #include "quorvin/os/files.hpp"
+#include "quorvin/os/new_file.hpp"
 
 namespace quorvin {
 
@@ -230,6 +231,51 @@ FolderSafety secure_agent_folder(const fs::path& dir, FolderRole role, bool repa
 }
 
 void make_agent_folder(const fs::path& dir, FolderRole) { make_dirs(dir); }
+
+NewFile::NewFile(const fs::path& path) : path_(path), handle_(-1) {
+  // O_EXCL makes the creation fail on any name that exists, a dangling symbolic link included.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) throw_errno(errno, path);
+  handle_ = fd;
+}
+
+NewFile::~NewFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+void NewFile::write(std::string_view data) {
+  if (handle_ < 0) throw_errno(EBADF, path_);
+  const char* cursor = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const ssize_t written = ::write(static_cast<int>(handle_), cursor, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, path_);
+    }
+    cursor += written;
+    left -= static_cast<size_t>(written);
+  }
+}
+
+void NewFile::flush_and_close() {
+  if (handle_ < 0) throw_errno(EBADF, path_);
+  const int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  if (::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw_errno(error, path_);
+  }
+  if (::close(fd) != 0) throw_errno(errno, path_);
+}
+
+void rename_durably(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw_errno(errno, from);
+  sync_folder(to.parent_path());
+  if (from.parent_path() != to.parent_path()) sync_folder(from.parent_path());
+}
 
 void set_file_fault_hook_for_testing(FileFaultHook hook) { fault_hook() = std::move(hook); }
 

@@ -1,7 +1,7 @@
-// Whole-file reads and atomic replacement on Windows. A file whose mode keeps out the group and
-// others (0600) is created with an access list of its own that lets in only the account the
-// agent runs under and the administrators, so a secret is never readable by anyone else, not
-// even for the moment between creating the file and restricting it.
+// Whole-file reads, atomic replacement, files created new and durable renames on Windows. A file
+// whose mode keeps out the group and others (0600) is created with an access list of its own that
+// lets in only the account the agent runs under and the administrators, so a secret is never
+// readable by anyone else, not even for the moment between creating the file and restricting it.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -20,6 +20,7 @@
 #include "quorvin/common/errors.hpp"
 #include "quorvin/common/quoted.hpp"
 #include "quorvin/os/files.hpp"
+#include "quorvin/os/new_file.hpp"
 #include "quorvin/os/windows_text.hpp"
 
 namespace quorvin {
@@ -421,6 +422,47 @@ void make_agent_folder(const fs::path& dir, FolderRole role) {
     if (error != ERROR_ALREADY_EXISTS || !(attributes_of(dir) & FILE_ATTRIBUTE_DIRECTORY)) {
       throw_error(error, dir);
     }
+
+NewFile::NewFile(const fs::path& path) : path_(path), handle_(-1) {
+  // CREATE_NEW fails with ERROR_FILE_EXISTS on any name that exists, a link included.
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw_last_error(path);
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+}
+
+NewFile::~NewFile() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+void NewFile::write(std::string_view data) {
+  if (handle_ == -1) throw_error(ERROR_INVALID_HANDLE, path_);
+  const char* cursor = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const DWORD piece = static_cast<DWORD>(std::min<size_t>(left, 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), cursor, piece, &written, nullptr)) {
+      throw_last_error(path_);
+    }
+    cursor += written;
+    left -= written;
+  }
+}
+
+void NewFile::flush_and_close() {
+  if (handle_ == -1) throw_error(ERROR_INVALID_HANDLE, path_);
+  Handle file(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+  if (!::FlushFileBuffers(file.get())) throw_last_error(path_);
+  if (!file.close()) throw_last_error(path_);
+}
+
+void rename_durably(const fs::path& from, const fs::path& to) {
+  // MOVEFILE_WRITE_THROUGH returns only once the move is on the disk.
+  if (!::MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    throw_last_error(from);
   }
 }
 

@@ -200,6 +200,8 @@ Json PendingUpdate::to_map() const {
   map["version"] = version;
   map["artifact_path"] = artifact_path;
   map["staged_at"] = staged_at;
+  map["sha256"] = sha256;
+  map["size_bytes"] = size_bytes;
   return map;
 }
 

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "quorvin/common/http.hpp"
 #include "quorvin/os/files.hpp"
+#include "quorvin/os/new_file.hpp"
 #include "quorvin/update/signature.hpp"
 #include "quorvin/update/updater.hpp"
 
@@ -21,17 +23,18 @@ namespace {
 
 constexpr const char* USER_AGENT = "quorvin-updater/1";
 constexpr std::chrono::seconds MANIFEST_TIMEOUT{15};
+// A manifest and its signature are read whole: no host may make them larger than this.
+constexpr std::size_t MANIFEST_MAX_BYTES = 1024 * 1024;
+constexpr std::size_t SIGNATURE_MAX_BYTES = 4096;
+// The overall bound of an artefact transfer: its size at this rate, plus a fixed allowance.
+constexpr std::uint64_t SLOWEST_BYTES_PER_SECOND = 8 * 1024;
+constexpr std::chrono::seconds TRANSFER_ALLOWANCE{300};
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   });
   return text;
-}
-
-FileSystemError fs_error(const std::filesystem::filesystem_error& error) {
-  return FileSystemError(errno_message(error.code().value(), error.path1().string()),
-                         error.code().value());
 }
 
 void remove_if_present(const std::filesystem::path& path) {
@@ -56,40 +59,56 @@ const std::string& text_member(const Json& artifact, const char* name) {
   return it->get_ref<const std::string&>();
 }
 
-// Writes a download as it arrives; opened only once the body begins.
+// The artefact's size in bytes: a non-negative whole number.
+std::uint64_t size_member(const Json& artifact) {
+  const auto it = artifact.find("size_bytes");
+  // Built in code, a non-negative number may be held as a signed integer.
+  if (it == artifact.end() || !it->is_number_integer() ||
+      (!it->is_number_unsigned() && it->get<std::int64_t>() < 0)) {
+    throw UpdaterError("Artifact field size_bytes is not a whole number of bytes");
+  }
+  return it->get<std::uint64_t>();
+}
+
+// Writes a download as it arrives, created new only once the body begins, and never more than
+// `limit` bytes: a body that would pass it is refused before the piece is written.
 class DownloadFile {
  public:
-  explicit DownloadFile(std::filesystem::path path) : path_(std::move(path)) {}
+  DownloadFile(std::filesystem::path path, std::optional<std::uint64_t> limit)
+      : path_(std::move(path)), limit_(limit) {}
 
   void write(std::string_view piece) {
+    if (limit_ && piece.size() > *limit_ - written_) {
+      throw ArtifactSizeError("body longer than its size_bytes (" + std::to_string(*limit_) + ")");
+    }
     open();
-    out_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    if (!out_) fail();
+    file_->write(piece);
+    written_ += piece.size();
   }
 
+  // The body is complete: its size checked, then its bytes flushed to the disk.
   void finish() {
     open();
-    out_.close();
-    if (!out_) fail();
+    if (limit_ && written_ != *limit_) {
+      throw ArtifactSizeError("body of " + std::to_string(written_) +
+                              " bytes, shorter than its size_bytes (" + std::to_string(*limit_) +
+                              ")");
+    }
+    file_->flush_and_close();
   }
 
  private:
   void open() {
-    if (opened_) return;
-    errno = 0;
-    out_.open(path_, std::ios::binary | std::ios::trunc);
-    if (!out_) fail();
-    opened_ = true;
-  }
-
-  [[noreturn]] void fail() {
-    const int error = errno ? errno : EIO;
-    throw FileSystemError(errno_message(error, path_.string()), error);
+    if (file_) return;
+    // A file left by an earlier attempt goes first; the new one must be this call's own.
+    remove_if_present(path_);
+    file_.emplace(path_);
   }
 
   std::filesystem::path path_;
-  std::ofstream out_;
-  bool opened_ = false;
+  std::optional<std::uint64_t> limit_;
+  std::uint64_t written_ = 0;
+  std::optional<NewFile> file_;
 };
 
 // A running SHA-256, fed piece by piece.
@@ -155,7 +174,8 @@ std::string sha256_of(const std::filesystem::path& path, std::size_t chunk_size)
 }
 
 std::string download_to(const std::string& url, const std::filesystem::path& dest,
-                        std::chrono::seconds timeout, const std::function<bool()>& should_stop) {
+                        std::chrono::seconds timeout, const std::function<bool()>& should_stop,
+                        std::optional<std::uint64_t> size_bytes) {
   if (dest.has_parent_path()) make_dirs(dest.parent_path());
   HttpOptions options;
   options.headers = {{"User-Agent", USER_AGENT}};
@@ -163,8 +183,14 @@ std::string download_to(const std::string& url, const std::filesystem::path& des
   options.https_only = true;
   options.follow_redirects = true;
   options.should_stop = should_stop;
-  DownloadFile file(dest);
-  // Each piece is hashed as it is written, so the artefact is not read back for its digest.
+  if (size_bytes) {
+    // A host that trickles the body, each wait short of the time-out, is still cut off.
+    options.total_timeout = std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                *size_bytes / SLOWEST_BYTES_PER_SECOND, std::uint64_t{1} << 30))) +
+                            TRANSFER_ALLOWANCE;
+  }
+  DownloadFile file(dest, size_bytes);
+  // Each piece is hashed as it arrives; apply() reads the file back for the digest that decides.
   Sha256 digest;
   const HttpResponse response = http_get_streamed(url, options, [&](std::string_view piece) {
     file.write(piece);
@@ -191,6 +217,7 @@ Json Updater::fetch_manifest() const {
   options.https_only = true;
   options.follow_redirects = true;
   options.should_stop = should_stop_;
+  options.max_body_bytes = MANIFEST_MAX_BYTES;
   std::string body;
   try {
     HttpResponse response = http_get(url, options);
@@ -221,6 +248,7 @@ Json Updater::_verify_manifest(const std::string& url, const std::string& body) 
   options.https_only = true;
   options.follow_redirects = true;
   options.should_stop = should_stop_;
+  options.max_body_bytes = SIGNATURE_MAX_BYTES;
   std::string signature;
   try {
     const HttpResponse response = http_get(signature_url, options);
@@ -242,7 +270,7 @@ Json Updater::_verify_manifest(const std::string& url, const std::string& body) 
     throw ManifestVerificationError("Refusing manifest " + url + ": the clock gives " +
                                     error.what());
   }
-  return accept_signed_manifest(url, body, signature, *trust_, now);
+  return accept_signed_manifest(url, channel_, body, signature, *trust_, now);
 }
 
 UpdateDecision Updater::check() const {
@@ -254,15 +282,10 @@ PendingUpdate Updater::apply(const UpdateDecision& decision) const {
   if (decision.action() == UpdateAction::NOOP) {
     throw UpdaterError("apply() called for NOOP decision (" + decision.reason() + ")");
   }
-  Json staged = Json::object();
-  staged["target_version"] = decision.target();
-  staged["action"] = action_value(decision.action());
-  staged["reason"] = decision.reason();
-  _emit("UPDATE_STAGED", staged);
-
   if (!decision.artifact().is_object()) throw UpdaterError("Artifact entry is not an object");
   const std::string url = text_member(decision.artifact(), "url");
   const std::string expected = lower(text_member(decision.artifact(), "sha256"));
+  const std::uint64_t size = size_member(decision.artifact());
   // The digest is only worth something if the artefact cannot be swapped on the way.
   if (!starts_with_https(url))
     throw UpdaterError("Refusing artifact URL that is not https: " + url);
@@ -275,31 +298,38 @@ PendingUpdate Updater::apply(const UpdateDecision& decision) const {
   std::string last_error;
   bool verified = false;
   for (int attempt = 1; attempt <= 2 && !verified; ++attempt) {
-    std::string actual;
+    const std::string attempt_text = std::to_string(attempt);
     try {
-      actual = download_to(url, download, std::chrono::seconds(300), should_stop_);
+      download_to(url, download, std::chrono::seconds(300), should_stop_, size);
     } catch (const FileSystemError&) {
       // A local write failure (a full disk): the partial file would only hold on to the space.
       std::error_code ignored;
       std::filesystem::remove(download, ignored);
       throw;
+    } catch (const ArtifactSizeError& error) {
+      last_error = "size mismatch (attempt " + attempt_text + "): " + error.what();
+      remove_if_present(download);
+      continue;
     } catch (const HttpCancelledError&) {
       throw;  // the agent is stopping: nothing to report
     } catch (const HttpTransferError&) {
       throw;  // the answer began and broke off: not a failure to reach the server
     } catch (const HttpError& error) {
-      last_error = "download attempt " + std::to_string(attempt) + " failed: " + error.what();
+      last_error = "download attempt " + attempt_text + " failed: " + error.what();
       continue;
     } catch (const HttpStatusError& error) {
-      last_error = "download attempt " + std::to_string(attempt) + " failed: " + error.what();
+      last_error = "download attempt " + attempt_text + " failed: " + error.what();
       continue;
     }
+    // The file's own bytes decide, read back once it is on the disk and closed: a file changed
+    // by anyone else after the bytes arrived shows here.
+    const std::string actual = sha256_of(download);
     if (actual == expected) {
       verified = true;
       break;
     }
-    last_error = "sha256 mismatch (attempt " + std::to_string(attempt) + "): expected " + expected +
-                 ", got " + actual;
+    last_error =
+        "sha256 mismatch (attempt " + attempt_text + "): expected " + expected + ", got " + actual;
     remove_if_present(download);
   }
   if (!verified) {
@@ -309,15 +339,20 @@ PendingUpdate Updater::apply(const UpdateDecision& decision) const {
 
   make_dirs(pending_dir);
   remove_if_present(staged_file);
-  try {
-    std::filesystem::rename(download, staged_file);
-  } catch (const std::filesystem::filesystem_error& error) {
-    throw fs_error(error);
-  }
+  rename_durably(download, staged_file);
   std::error_code error;
   std::filesystem::path full = std::filesystem::absolute(staged_file, error);
   if (error) full = staged_file;
-  return PendingUpdate{decision.target(), full.lexically_normal().string(), now_iso_()};
+  PendingUpdate pending{decision.target(), full.lexically_normal().string(), now_iso_(), expected,
+                        size};
+
+  // Only now is there something staged to announce.
+  Json staged = Json::object();
+  staged["target_version"] = decision.target();
+  staged["action"] = action_value(decision.action());
+  staged["reason"] = decision.reason();
+  _emit("UPDATE_STAGED", staged);
+  return pending;
 }
 
 }  // namespace quorvin

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -51,33 +52,72 @@ int digits_at(std::string_view text, size_t pos, size_t count) {
   return value;
 }
 
-// The highest serial accepted so far; 0 when none is on record.
-std::uint64_t stored_serial(const std::filesystem::path& file, const std::string& url) {
-  std::string text;
+// A serial as recorded: decimal digits that fit 64 bits.
+std::optional<std::uint64_t> serial_of_text(std::string_view text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (!is_digit(c) || value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// The text of a record, or nothing when there is none. A record that exists but cannot be
+// read refuses the manifest: taking it for absent would let a replay through.
+std::optional<std::string> read_record(const std::filesystem::path& file, const std::string& url) {
   try {
-    text = read_file(file);
+    return read_file(file);
   } catch (const FileNotFoundError&) {
-    return 0;
+    return std::nullopt;
   } catch (const FileSystemError& error) {
     throw ManifestVerificationError("Refusing manifest " + url +
                                     ": cannot read the highest accepted serial: " + error.what());
   }
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  std::uint64_t value = 0;
-  bool ok = !text.empty() && text.size() <= 20;
-  for (const char c : text) {
-    if (!ok) break;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    ok = is_digit(c) && value <= (std::numeric_limits<std::uint64_t>::max() - digit) / 10;
-    value = value * 10 + digit;
-  }
+}
+
+[[noreturn]] void refuse_unreadable(const std::filesystem::path& file, const std::string& url) {
   // A record this agent wrote atomically is never damaged: refuse rather than forget it.
-  if (!ok) {
-    throw ManifestVerificationError("Refusing manifest " + url + ": the serial on record in " +
-                                    file.string() + " is unreadable");
+  throw ManifestVerificationError("Refusing manifest " + url + ": the serial on record in " +
+                                  file.string() + " is unreadable");
+}
+
+// The single serial of earlier agents, the floor of every channel; 0 when none is on record.
+std::uint64_t legacy_serial(const std::filesystem::path& file, const std::string& url) {
+  auto text = read_record(file, url);
+  if (!text) return 0;
+  if (!text->empty() && text->back() == '\n') text->pop_back();
+  if (!text->empty() && text->back() == '\r') text->pop_back();
+  const auto value = serial_of_text(*text);
+  if (!value) refuse_unreadable(file, url);
+  return *value;
+}
+
+// The per-channel record: an object of positive integers; empty when there is none.
+Json channel_serials(const std::filesystem::path& file, const std::string& url) {
+  const auto text = read_record(file, url);
+  if (!text) return Json::object();
+  Json record;
+  try {
+    record = parse_json(*text);
+  } catch (const ValueError&) {
+    refuse_unreadable(file, url);
   }
-  return value;
+  if (!record.is_object()) refuse_unreadable(file, url);
+  for (const auto& [name, value] : record.items()) {
+    if (!value.is_number_unsigned()) refuse_unreadable(file, url);
+  }
+  return record;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
 }
 
 }  // namespace
@@ -172,29 +212,53 @@ std::chrono::sys_seconds parse_utc_time(std::string_view text) {
   return sys_days{date} + hours{h} + minutes{mi} + seconds{s};
 }
 
-std::optional<ManifestTrust> load_manifest_trust(const std::filesystem::path& data_dir) {
+bool manifest_serial_on_record(const std::filesystem::path& data_dir) noexcept {
+  for (const char* name : {UPDATE_SERIAL_FILE, UPDATE_CHANNEL_SERIALS_FILE}) {
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(data_dir / name, error);
+    // Only a record known to be absent is absent.
+    if (error && error != std::errc::no_such_file_or_directory) return true;
+    if (std::filesystem::exists(status)) return true;
+  }
+  return false;
+}
+
+std::optional<ManifestTrust> read_manifest_trust(const std::filesystem::path& data_dir) {
   const std::filesystem::path key_file = data_dir / UPDATE_SIGNING_KEY_FILE;
+  auto refuse_all = [](const std::string& reason) { return ManifestVerificationError(reason); };
   std::string pem;
   try {
     pem = read_file(key_file);
   } catch (const FileNotFoundError&) {
     pem = std::string(builtin_update_signing_key());
-    if (pem.empty()) return std::nullopt;
+    if (pem.empty()) {
+      if (!manifest_serial_on_record(data_dir)) return std::nullopt;
+      // A key was pinned once: its disappearance must not turn signed updates off.
+      throw refuse_all("The update signing key " + key_file.string() +
+                       " is missing although signed manifests were accepted before");
+    }
   } catch (const FileSystemError& error) {
-    throw ManifestVerificationError("Cannot read the update signing key: " +
-                                    std::string(error.what()));
+    throw refuse_all("Cannot read the update signing key: " + std::string(error.what()));
   }
   try {
     return ManifestTrust{UpdateSigningKey::from_pem(pem), data_dir / UPDATE_SERIAL_FILE};
   } catch (const ValueError& error) {
-    throw ManifestVerificationError("Unusable update signing key " + key_file.string() + ": " +
-                                    error.what());
+    throw refuse_all("Unusable update signing key " + key_file.string() + ": " + error.what());
   }
 }
 
-Json accept_signed_manifest(const std::string& url, std::string_view body,
-                            std::string_view signature_text, const ManifestTrust& trust,
-                            std::chrono::sys_seconds now) {
+std::optional<ManifestTrust> load_manifest_trust(const std::filesystem::path& data_dir) {
+  try {
+    return read_manifest_trust(data_dir);
+  } catch (const ManifestVerificationError& error) {
+    get_logger("quorvin.updater")->error("{}: every update manifest is refused", error.what());
+    throw;
+  }
+}
+
+Json accept_signed_manifest(const std::string& url, const std::string& channel,
+                            std::string_view body, std::string_view signature_text,
+                            const ManifestTrust& trust, std::chrono::sys_seconds now) {
   auto refuse = [&](const std::string& reason) {
     return ManifestVerificationError("Refusing manifest " + url + ": " + reason);
   };
@@ -217,6 +281,17 @@ Json accept_signed_manifest(const std::string& url, std::string_view body,
   }
   if (!manifest.is_object()) throw refuse("signed body is not a JSON object");
 
+  // Bound to its channel, a manifest signed for another one (a canary build, a downgrade)
+  // cannot be served in its place.
+  const auto signed_channel = manifest.find("channel");
+  if (signed_channel == manifest.end() || !signed_channel->is_string()) {
+    throw refuse("'channel' is missing or not a text");
+  }
+  if (lower(signed_channel->get<std::string>()) != lower(channel)) {
+    throw refuse("signed for the channel " + quoted_form(signed_channel->get<std::string>()) +
+                 ", not " + quoted_form(channel));
+  }
+
   const auto expires = manifest.find("expires");
   if (expires == manifest.end() || !expires->is_string()) {
     throw refuse("'expires' is missing or not a text");
@@ -238,14 +313,22 @@ Json accept_signed_manifest(const std::string& url, std::string_view body,
     throw refuse("'serial' is missing or not a positive integer");
   }
   const std::uint64_t serial = serial_member->get<std::uint64_t>();
-  const std::uint64_t highest = stored_serial(trust.serial_file, url);
+  const std::filesystem::path record_file =
+      trust.serial_file.parent_path() / UPDATE_CHANNEL_SERIALS_FILE;
+  Json record = channel_serials(record_file, url);
+  const std::string key = lower(channel);
+  std::uint64_t highest = legacy_serial(trust.serial_file, url);
+  if (const auto it = record.find(key); it != record.end()) {
+    highest = std::max(highest, it->get<std::uint64_t>());
+  }
   if (serial < highest) {
     throw refuse("serial " + std::to_string(serial) + " is lower than " + std::to_string(highest) +
                  ", the highest accepted (a replayed manifest)");
   }
   if (serial > highest) {
+    record[key] = serial;
     try {
-      write_file_atomic(trust.serial_file, std::to_string(serial) + "\n", 0600);
+      write_file_atomic(record_file, to_indented_json(record) + "\n", 0600);
     } catch (const FileSystemError& error) {
       // Taken without its serial on record, a later replay of an older one would pass.
       throw refuse(std::string("cannot record its serial: ") + error.what());

@@ -1,6 +1,7 @@
 #pragma once
 // Signed, expiring update manifests: the pinned Ed25519 update key, the signature file beside a
-// manifest, the manifest's `expires` and `serial` members, and the highest serial accepted.
+// manifest, the manifest's `channel`, `expires` and `serial` members, and the highest serial
+// accepted on each channel.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -17,8 +18,12 @@ namespace quorvin {
 
 // The pinned key in the data folder: an Ed25519 public key in PEM (SubjectPublicKeyInfo).
 inline constexpr const char* UPDATE_SIGNING_KEY_FILE = "update_signing_key.pem";
-// Beside it: the highest manifest serial this agent has accepted, in decimal.
+// Beside it, as earlier agents kept it: one highest serial for all channels, in decimal. Read
+// as the floor of every channel's serial and never written, so nothing it records is lost and
+// an older agent restored by a rollback still finds the form it knows.
 inline constexpr const char* UPDATE_SERIAL_FILE = "update_manifest_serial";
+// Beside it: the highest serial accepted on each channel, a JSON object {"stable": 12, ...}.
+inline constexpr const char* UPDATE_CHANNEL_SERIALS_FILE = "update_manifest_serials.json";
 // What is appended to a manifest's URL to fetch its signature.
 inline constexpr const char* SIGNATURE_SUFFIX = ".sig";
 
@@ -56,29 +61,40 @@ std::array<unsigned char, 64> decode_signature(std::string_view text);
 // does not exist.
 std::chrono::sys_seconds parse_utc_time(std::string_view text);
 
-// Everything a signed manifest is checked against. `serial_file` holds the highest serial
-// accepted.
+// Everything a signed manifest is checked against. `serial_file` is the single-serial record of
+// earlier agents (UPDATE_SERIAL_FILE); the per-channel record is UPDATE_CHANNEL_SERIALS_FILE in
+// the same folder.
 struct ManifestTrust {
   UpdateSigningKey key;
   std::filesystem::path serial_file;
 };
 
+// Whether a serial is on record in `data_dir` (either form), that is, whether a signed manifest
+// was accepted there before. A folder that cannot be looked at counts as holding one. Never
+// throws.
+bool manifest_serial_on_record(const std::filesystem::path& data_dir) noexcept;
+
 // The trust of a data folder: the key in UPDATE_SIGNING_KEY_FILE there, else the key compiled
 // into this build, else nullopt (manifests are then taken unsigned). Throws
-// ManifestVerificationError when a key file exists but cannot be read or is not an Ed25519
-// public key: an agent that has been given a key never falls back to unsigned manifests.
+// ManifestVerificationError, after an error log line, when a key file exists but cannot be read
+// or is not an Ed25519 public key, and when there is no key although a serial is on record: an
+// agent that has been given a key never falls back to unsigned manifests.
 std::optional<ManifestTrust> load_manifest_trust(const std::filesystem::path& data_dir);
+
+// load_manifest_trust without its log line, for a report that words the refusal itself.
+std::optional<ManifestTrust> read_manifest_trust(const std::filesystem::path& data_dir);
 
 // The PEM compiled in with QUORVIN_UPDATE_SIGNING_KEY, or empty.
 std::string_view builtin_update_signing_key();
 
-// Checks one manifest as served at `url`: the signature file's text against its exact bytes,
-// then `expires` against `now`, then `serial` against the highest accepted, which is raised
-// to it (written atomically) when it is higher. Gives the parsed manifest. Throws
-// ManifestVerificationError with the reason, also when the serial cannot be recorded. Callers
-// serialise calls that share a serial file.
-Json accept_signed_manifest(const std::string& url, std::string_view body,
-                            std::string_view signature_text, const ManifestTrust& trust,
-                            std::chrono::sys_seconds now);
+// Checks one manifest of `channel` (lower-case) as served at `url`: the signature file's text
+// against its exact bytes, then its `channel` member (equal to `channel`, ignoring case), then
+// `expires` against `now`, then `serial` against the highest accepted on that channel, which
+// is raised to it (written atomically and durably) when it is higher. Gives the parsed
+// manifest. Throws ManifestVerificationError with the reason, also when the serial cannot be
+// recorded. Callers serialise calls that share a serial record.
+Json accept_signed_manifest(const std::string& url, const std::string& channel,
+                            std::string_view body, std::string_view signature_text,
+                            const ManifestTrust& trust, std::chrono::sys_seconds now);
 
 }  // namespace quorvin

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -98,13 +99,22 @@ class HttpStatusError : public RuntimeError {
   long status_;
 };
 
+// An artefact body longer or shorter than the manifest's `size_bytes`: refused as soon as it
+// passes that size, or at its end when it falls short.
+class ArtifactSizeError : public UpdaterError {
+ public:
+  explicit ArtifactSizeError(const std::string& message) : UpdaterError(message) {}
+};
+
 // One staged update, waiting for the swap at the next start.
 struct PendingUpdate {
   std::string version;
   std::string artifact_path;
   std::string staged_at;
+  std::string sha256;            // of the staged file, 64 lower-case hex digits
+  std::uint64_t size_bytes = 0;  // of the staged file
 
-  // {"version": ..., "artifact_path": ..., "staged_at": ...}
+  // {"version": ..., "artifact_path": ..., "staged_at": ..., "sha256": ..., "size_bytes": ...}
   Json to_map() const;
 };
 
@@ -113,15 +123,21 @@ struct PendingUpdate {
 std::string sha256_of(const std::filesystem::path& path, std::size_t chunk_size = 65536);
 
 // Stores the body at an https `url` in `dest` (its folder created as needed), streamed in
-// pieces of at most 64 KiB; `timeout` bounds the connection and each wait for data. Throws
-// HttpError (no answer: connection, TLS, refused scheme or redirect), HttpTransferError (answer
-// broke off or stalled; a partial `dest` may remain), HttpStatusError (before `dest` is touched),
-// FileSystemError, HttpCancelledError (when `should_stop` answers true; asked at least once a
-// second). Returns the SHA-256 of the bytes stored, as sha256_of would give it, taken while they
+// pieces of at most 64 KiB; `timeout` bounds the connection and each wait for data. Once the
+// body begins, a file left at `dest` is removed and `dest` created new (NewFile: never written
+// through a name someone else placed there); at the end the file is flushed to the disk and
+// closed. With `size_bytes`, a longer body is refused before its excess is written and a
+// shorter one at its end (ArtifactSizeError; a partial `dest` remains), and the whole transfer
+// is bounded to the time `size_bytes` takes at 8 KiB/s plus 5 minutes. Throws HttpError (no
+// answer: connection, TLS, refused scheme or redirect), HttpTransferError (answer broke off or
+// stalled, or overran its overall bound; a partial `dest` may remain), HttpStatusError (before
+// `dest` is touched), FileSystemError, HttpCancelledError (when `should_stop` answers true;
+// asked at least once a second). Returns the SHA-256 of the bytes stored, taken while they
 // arrive.
 std::string download_to(const std::string& url, const std::filesystem::path& dest,
                         std::chrono::seconds timeout = std::chrono::seconds(300),
-                        const std::function<bool()>& should_stop = {});
+                        const std::function<bool()>& should_stop = {},
+                        std::optional<std::uint64_t> size_bytes = std::nullopt);
 
 // The current UTC time as 2025-01-02T03:04:05Z.
 std::string _default_now_iso();
@@ -172,10 +188,13 @@ class Updater {
   // fetch_manifest, then decide_update; the decision's errors pass through unchanged.
   UpdateDecision check() const;
 
-  // Downloads, verifies (two attempts) and stages the decision's artefact. Throws UpdaterError
-  // for a NOOP decision, a refused URL or file name, and when both attempts fail (after
-  // "UPDATE_FAILED"); a transfer that breaks off after the answer began (HttpTransferError)
-  // and file-system failures (FileSystemError) pass through without an event, as does a stop
+  // Downloads, verifies (two attempts) and stages the decision's artefact: the body bounded by
+  // the artefact's `size_bytes`, the file flushed to the disk, its digest read back from the
+  // disk and compared, then renamed into pending/ durably; "UPDATE_STAGED" is published only
+  // then. Throws UpdaterError for a NOOP decision, a refused URL or file name or an unusable
+  // `size_bytes`, and when both attempts fail (after "UPDATE_FAILED" with stage "verify"); a
+  // transfer that breaks off after the answer began (HttpTransferError) and file-system
+  // failures (FileSystemError) pass through without an event, as does a stop
   // (HttpCancelledError, see stop_when).
   PendingUpdate apply(const UpdateDecision& decision) const;
 
