@@ -177,5 +177,32 @@ TEST_F(LoopTest, AStopDuringTheStartSequenceRunsNoPass) {
   EXPECT_EQ(agent->deferred_exit_code(), 0);
 }
 
+// A stop during the enrolment starts no sweep; a sweep a stop cut short publishes nothing.
+TEST_F(LoopTest, AStopStartsNoSweepAndKeepsACutShortOneUnpublished) {
+  for (bool during_sweep : {false, true}) {
+    SCOPED_TRACE(during_sweep ? "during the sweep" : "during the enrolment");
+    AgentSeams seams;
+    seams.now = [this] { return time.now; };
+    std::unique_ptr<QuorvinAgent> agent;
+    seams.collect_system_info = [&] {
+      if (!during_sweep) agent->request_stop();
+      return Json::object();
+    };
+    int sweeps = 0;
+    seams.discover_devices = [&] {
+      ++sweeps;
+      agent->request_stop();
+      return Json::array({Json::object({{"ip_address", "10.0.0.9"}})});
+    };
+    seams.sleep = [](double) { FAIL() << "no pass may run"; };
+    agent = std::make_unique<QuorvinAgent>(config, seams);
+    agent->start();
+    EXPECT_EQ(sweeps, during_sweep ? 1 : 0);
+    EXPECT_EQ(count("Discovered"), 0u);
+    EXPECT_EQ(count("DISCOVERY"), 0u);
+    EXPECT_EQ(agent->deferred_exit_code(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace quorvin

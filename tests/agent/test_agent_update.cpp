@@ -848,6 +848,43 @@ TEST_F(StartupEventTest, TheSwapHandsOverAndTheNewVersionReportsItOnce) {
   EXPECT_EQ(platform->messages_on(kPrefix + "heartbeat").size(), 1u);
 }
 
+// A stop that comes while the start swaps, or at the exec itself, keeps the swap and ends the
+// process with 0 (the service manager leaves it stopped); the next start runs the new file.
+TEST_F(StartupEventTest, AStopAcrossTheHandOverIsKept) {
+  for (bool at_the_exec : {false, true}) {
+    SCOPED_TRACE(at_the_exec ? "at the exec" : "during the swap");
+    spit(install / "quorvin", "old build\n");
+    spit(install / "staged", "new build\n");
+    config.pending_update = Json::object({{"version", AGENT_VERSION},
+                                          {"artifact_path", (install / "staged").string()},
+                                          {"staged_at", "t"}});
+    hand_overs = 0;
+    AgentSeams with = seams();
+    if (at_the_exec) {
+      // The exec declines: the stop came after the agent's own check.
+      with.hand_over = [&] {
+        ++hand_overs;
+        agent->request_stop();
+      };
+    } else {
+      with.system_time = [&] {
+        agent->request_stop();
+        return system_time;
+      };
+    }
+    start_once(1, with);
+    EXPECT_EQ(hand_overs, at_the_exec ? 1 : 0);
+    EXPECT_EQ(agent->deferred_exit_code(), 0);
+    EXPECT_EQ(slurp(install / "quorvin"), "new build\n");
+    EXPECT_TRUE(saved_config()["pending_update"].is_null());
+    EXPECT_TRUE(
+        logs.has("quorvin.agent INFO: Stop requested — not starting the executable now "
+                 "in place; the next start runs it"));
+    agent.reset();
+    fs::remove(trial_record());
+  }
+}
+
 TEST_F(StartupEventTest, AMissingStagedFileIsReportedAsASwapFailure) {
   config.pending_update = Json::object(
       {{"version", "0.3.0"}, {"artifact_path", (install / "gone").string()}, {"staged_at", "t"}});

@@ -47,7 +47,14 @@ QuorvinAgent::QuorvinAgent(QuorvinConfig& config_, AgentSeams seams_)
   if (!seams.sleep) seams.sleep = stop_signal::sleep;
   if (!seams.collect_system_info) seams.collect_system_info = [] { return collect_system_info(); };
   if (!seams.collect_metrics) seams.collect_metrics = [] { return collect_metrics(); };
-  if (!seams.discover_devices) seams.discover_devices = [] { return discover_devices(); };
+  if (!seams.discover_devices) {
+    // A sweep begun while the agent runs ends as soon as a stop is requested.
+    seams.discover_devices = [this] {
+      const bool stoppable = running.load();
+      return discover_devices(std::nullopt, DEFAULT_DISCOVERY_WORKERS,
+                              [this, stoppable] { return stoppable && !running.load(); });
+    };
+  }
   if (!seams.system_time) {
     seams.system_time = [] {
       using namespace std::chrono;
@@ -62,8 +69,11 @@ QuorvinAgent::QuorvinAgent(QuorvinConfig& config_, AgentSeams seams_)
       install = get_executable_path();
     } catch (const std::exception&) {
     }
-    seams.hand_over = [install] {
-      replace_process(install.empty() ? get_executable_path() : install);
+    // A stop that comes right before the exec keeps the old image: the caller sees the cleared
+    // run flag and exits 0.
+    seams.hand_over = [this, install] {
+      replace_process(install.empty() ? get_executable_path() : install,
+                      [this] { return !running.load(); });
     };
   }
 
@@ -142,14 +152,22 @@ void QuorvinAgent::start() {
   _pending_health_failure = update.health_failure;
   if (update.trial_left) _trial_deadline = seams.now() + *update.trial_left;
 
-  if (!register_()) log()->warn("Registration failed — will retry on next heartbeat");
+  // A stop requested during the start skips the steps still ahead that talk to the network:
+  // the loop then makes no pass and the agent stops at once.
+  _log_pending_signal();
+  if (running.load() && !register_()) {
+    log()->warn("Registration failed — will retry on next heartbeat");
+  }
   _renew_session_if_changed(false);
 
-  mqtt->connect();
-  // The first connection's duties (the start-up events, the heartbeat) come before the sweep
-  // when the session is up soon enough; otherwise the loop takes them when it comes.
-  const bool connected = _await_first_connection();
-  _run_discovery();
+  bool connected = false;
+  if (running.load()) {
+    mqtt->connect();
+    // The first connection's duties (the start-up events, the heartbeat) come before the sweep
+    // when the session is up soon enough; otherwise the loop takes them when it comes.
+    connected = _await_first_connection();
+  }
+  if (running.load()) _run_discovery();
   _log_pending_signal();
 
   // Never done: due at the first pass. (The clock counts from the machine's start, so a zero
@@ -273,9 +291,12 @@ void QuorvinAgent::_send_telemetry() {
 }
 
 void QuorvinAgent::_run_discovery() {
+  const bool stoppable = running.load();
   log()->info("Running network discovery...");
   try {
     const Json devices = seams.discover_devices();
+    // A sweep cut short by a stop has incomplete findings: they are not published.
+    if (stoppable && !running.load()) return;
     if (!devices.empty()) {
       mqtt->publish("DISCOVERY", Json::object({{"devices", devices}}));
       log()->info("Discovered {} devices", devices.size());

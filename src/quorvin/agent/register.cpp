@@ -112,6 +112,11 @@ bool QuorvinAgent::register_() {
     HttpOptions options;
     options.headers = {{"Content-Type", "application/json"}};
     options.wait_timeout = std::chrono::seconds(15);
+    // An enrolment made while the agent runs ends within a second of a stop; one made by the
+    // command line (the run flag down from the start) is not stoppable this way.
+    options.should_stop = [this, stoppable = running.load()] {
+      return stoppable && !running.load();
+    };
     const HttpResponse response = http_post(url, to_wire_json(body), options);
 
     if (response.status < 200 || response.status > 299) {
@@ -121,6 +126,9 @@ bool QuorvinAgent::register_() {
     }
     _accept_registration_answer(response.body);
     return true;
+  } catch (const HttpCancelledError&) {
+    log()->info("Registration stopped: the agent is shutting down");
+    return false;
   } catch (const std::exception& error) {
     log()->error("Registration failed: {}", error.what());
     return false;

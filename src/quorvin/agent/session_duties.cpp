@@ -103,6 +103,17 @@ void QuorvinAgent::_on_connection() {
 }
 
 bool QuorvinAgent::_hand_over() {
+  // A stop requested by now (also during the swap) ends this process with 0 instead: the
+  // service manager does not start it again, and the next start runs the file now in place.
+  const auto stop_pending = [this] {
+    _log_pending_signal();
+    if (running.load()) return false;
+    log()->info(
+        "Stop requested — not starting the executable now in place; the next start "
+        "runs it");
+    return true;
+  };
+  if (stop_pending()) return true;
   log()->info("Starting the executable now in place");
   spdlog::apply_all([](const Logger& logger) { logger->flush(); });
   try {
@@ -111,6 +122,8 @@ bool QuorvinAgent::_hand_over() {
     log()->error("Could not start the executable now in place: {} — running on", error.what());
     return false;
   }
+  // The hand-over declined at the last moment because a stop came.
+  if (stop_pending()) return true;
   // Only where a process cannot replace its own program: the service manager starts it.
   log()->info("Exiting with code {} so that the service manager starts it", SENTINEL_EXIT_CODE);
   _deferred_exit_code.store(SENTINEL_EXIT_CODE);
