@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 namespace quorvin {
 
 class Updater;
+struct PendingUpdate;
 
 // Seconds from the end of the start sequence to the first update check.
 inline constexpr int UPDATE_FIRST_CHECK_DELAY = 60;
@@ -40,6 +42,9 @@ struct AgentSeams {
   // returns only where that is not possible (Windows: the agent then exits with 85) and throws
   // when it fails.
   std::function<void()> hand_over;
+  // The pre-flight of a staged update: the staged program's path and the version it must
+  // report; throws PreflightError. Empty means preflight_staged.
+  std::function<void(const std::filesystem::path&, const std::string&)> preflight;
   // How long a version on trial has, from its swap, to connect; empty means the default.
   std::optional<std::chrono::seconds> trial_bound;
   // How long the start waits for the session's first connection before the first sweep.
@@ -104,6 +109,10 @@ class QuorvinAgent {
   void _handle_config_update_command(const Json& payload, const Json& command_id);
   std::unique_ptr<Updater> _build_updater();
   std::unique_ptr<Updater> _build_updater_for_push(const std::string& manifest_url);
+  // Runs the pre-flight of the update just staged. On failure publishes UPDATE_FAILED stage
+  // "preflight", removes the staged file, remembers the version as refused and gives the
+  // reason; nothing when it passed. Any thread; blocks up to the pre-flight's time limit.
+  std::optional<std::string> _preflight_failure(const PendingUpdate& pending);
   // Stores a staged update in the configuration and stops the agent with the sentinel code.
   void _store_pending_update(const Json& pending);
   void _stop_for_update();
@@ -135,8 +144,11 @@ class QuorvinAgent {
   std::unique_ptr<QuorvinMQTTClient> mqtt;
   LLMAssist llm;
   std::optional<std::string> _pending_update_failure;
+  std::string _pending_update_failure_stage = "swap";  // its UPDATE_FAILED stage
   std::optional<std::string> _pending_update_applied;
   std::optional<std::string> _pending_health_failure;
+  std::string _pending_health_failure_stage = "health";  // its UPDATE_FAILED stage
+  std::string _hand_over_failure;                        // why the last hand-over failed
   std::optional<double> _trial_deadline;  // seams.now() by which a version on trial must connect
   std::uint64_t _seen_connections = 0;    // the session's accepted connections handled so far
   std::string _session_settings;          // what the session was built from (fingerprint)
