@@ -12,6 +12,8 @@
 #include "quorvin/os/executable.hpp"
 #include "quorvin/os/files.hpp"
 #include "quorvin/os/stop_signal.hpp"
+
+#include "quorvin/update/trial.hpp"
 #include "quorvin/update/updater.hpp"
 #include "support/broker.hpp"
 #include "support/expected.hpp"
@@ -769,6 +771,53 @@ TEST_F(UpdateTest, FailuresOfTheTransferAndOfTheRecordAreReportedWithTheirStage)
     EXPECT_TRUE(config.pending_update.is_null()) << row.name;
     EXPECT_TRUE(nothing_staged()) << row.name;
   }
+
+// The staged file's pre-flight, with the real one: the generated artefact is no program. The
+// check and the UPDATE command report it, remove the file, stage nothing, and the version is
+// not staged again by the check.
+TEST_F(UpdateTest, AStagedFileThatFailsItsPreflightIsRefusedAndNotStagedAgain) {
+  publish_release("stable", "0.3.0");
+  AgentSeams seams = quiet_seams();
+  seams.preflight = nullptr;
+  agent = std::make_unique<QuorvinAgent>(config, seams);
+  agent->mqtt_client().connect();
+  ASSERT_TRUE(agent->mqtt_client().wait_connected(10s));
+  ASSERT_TRUE(broker.wait_subscribed(kDevice));
+
+  const auto failures = [&](std::size_t first) {
+    std::vector<Json> out;
+    for (const Json& event : events_from(first)) {
+      if (event.value("event_type", "") == "UPDATE_FAILED") out.push_back(event);
+    }
+    return out;
+  };
+  agent->_run_update_check();
+  sync();
+  auto failed = failures(0);
+  ASSERT_EQ(failed.size(), 1u) << dump();
+  EXPECT_EQ(failed[0]["stage"], "preflight");
+  EXPECT_EQ(failed[0]["target_version"], "0.3.0");
+  EXPECT_THAT(failed[0]["reason"].get<std::string>(),
+              StartsWith("the staged program could not be started: "));
+  EXPECT_TRUE(config.pending_update.is_null());
+  EXPECT_TRUE(nothing_staged());
+  EXPECT_EQ(agent->deferred_exit_code(), 0);
+  EXPECT_TRUE(is_rejected_version("0.3.0"));
+  agent->_run_update_check();
+  EXPECT_TRUE(logs.contains("Not staging 0.3.0: it was rolled back"));
+
+  publish_release("stable", "0.3.1");
+  const auto events = command(update(Json::object({{"version", "0.3.1"}})));
+  ASSERT_FALSE(events.empty());
+  EXPECT_THAT(summary(events.back()),
+              StartsWith("FAILED Pre-flight failed: the staged program could not be started: "));
+  failed = failures(0);
+  ASSERT_EQ(failed.size(), 2u) << dump();
+  EXPECT_EQ(failed[1]["stage"], "preflight");
+  EXPECT_EQ(failed[1]["target_version"], "0.3.1");
+  EXPECT_TRUE(config.pending_update.is_null());
+  EXPECT_TRUE(nothing_staged());
+  EXPECT_EQ(agent->deferred_exit_code(), 0);
 }
 
 // ---- The swap at start, the trial, the rollback ------------------------------------------
@@ -954,6 +1003,89 @@ TEST_F(StartupEventTest, ARolledBackVersionIsNotStagedAgainByThePeriodicCheck) {
   publish_release("stable", "9.9.10");
   agent->_run_update_check();
   EXPECT_EQ(saved_config()["pending_update"]["version"], "9.9.10");
+}
+
+// While the running version is on trial nothing is staged: its backup is the proven version.
+TEST_F(StartupEventTest, NothingIsStagedWhileTheRunningVersionIsOnTrial) {
+  swapped();
+  publish_release("stable", "9.9.9");
+  connect_agent();
+  agent->_run_update_check();
+  EXPECT_TRUE(
+      logs.has("quorvin.agent INFO: Not checking for updates: " + std::string(AGENT_VERSION) +
+               " is on trial until its first broker connection"));
+  EXPECT_TRUE(server.requests_for(manifest_path("stable")).empty());
+  const auto events = command(update(Json::object({{"version", "9.9.9"}})));
+  EXPECT_EQ(summaries(events),
+            std::vector<std::string>{"FAILED Running version " + std::string(AGENT_VERSION) +
+                                     " is on trial until its first broker connection; update "
+                                     "refused"});
+  EXPECT_TRUE(config.pending_update.is_null());
+  EXPECT_TRUE(nothing_staged());
+  EXPECT_EQ(slurp(install / "quorvin.bak"), "old build\n");
+}
+
+// A staged file changed after staging: nothing is swapped, and the report says "verify".
+TEST_F(StartupEventTest, AStagedFileChangedAfterStagingIsReportedAsAVerifyFailure) {
+  spit(install / "staged", "new build, changed\n");
+  config.pending_update = Json::object({{"version", "0.3.0"},
+                                        {"artifact_path", (install / "staged").string()},
+                                        {"staged_at", "t"},
+                                        {"sha256", HttpsServer::generated_sha256(kSize)},
+                                        {"size_bytes", kSize}});
+  start_once();
+  EXPECT_EQ(hand_overs, 0);
+  const auto arrived = platform->wait_for(kEvents, 1, 10s);
+  ASSERT_TRUE(arrived) << dump();
+  const Json event = parse_json(arrived->front().payload)["payload"];
+  EXPECT_EQ(event["event_type"], "UPDATE_FAILED");
+  EXPECT_EQ(event["stage"], "verify");
+  EXPECT_THAT(event["reason"].get<std::string>(), StartsWith("verify failed: staged file "));
+  EXPECT_EQ(slurp(install / "quorvin"), "old build\n");
+  EXPECT_FALSE(fs::exists(install / "staged"));
+  EXPECT_FALSE(fs::exists(trial_record()));
+}
+
+// The swapped-in program cannot be started: the backup goes back and runs, and reports the
+// exec error with stage "swap"; when even that hand-over fails, this process reports it.
+TEST_F(StartupEventTest, ASwappedInProgramThatCannotStartIsRolledBackAndReported) {
+  for (const bool second_hand_over_works : {true, false}) {
+    SCOPED_TRACE(second_hand_over_works);
+    spit(install / "quorvin", "old build\n");
+    spit(install / "staged", "new build\n");
+    config.pending_update = Json::object({{"version", "0.3.0"},
+                                          {"artifact_path", (install / "staged").string()},
+                                          {"staged_at", "t"}});
+    const std::size_t before = platform->messages_on(kEvents).size();
+    hand_overs = 0;
+    AgentSeams with = seams();
+    with.hand_over = [&] {
+      if (++hand_overs == 1 || !second_hand_over_works) {
+        throw RuntimeError("Could not start " + (install / "quorvin").string() +
+                           ": Exec format error");
+      }
+    };
+    start_once(1, with);
+    EXPECT_EQ(hand_overs, 2);
+    EXPECT_EQ(slurp(install / "quorvin"), "old build\n");
+    if (second_hand_over_works) {
+      EXPECT_EQ(agent->deferred_exit_code(), SENTINEL_EXIT_CODE);
+      agent.reset();
+      start_once();  // the restored version's start
+    }
+    ASSERT_TRUE(platform->wait_for(kEvents, before + 1, 10s)) << dump();
+    std::this_thread::sleep_for(300ms);
+    const auto events = events_from(before);
+    ASSERT_EQ(events.size(), 1u) << dump();
+    EXPECT_EQ(events[0]["event_type"], "UPDATE_FAILED");
+    EXPECT_EQ(events[0]["stage"], "swap");
+    EXPECT_EQ(events[0]["reason"], "version 0.3.0 could not be started: Could not start " +
+                                       (install / "quorvin").string() +
+                                       ": Exec format error; rolled back to " +
+                                       std::string(AGENT_VERSION));
+    EXPECT_TRUE(is_rejected_version("0.3.0"));
+    agent.reset();
+  }
 }
 
 }  // namespace

@@ -520,9 +520,13 @@ struct SwapScene {
     set_data_dir_for_testing(data);
     QuorvinConfig config;
     config.device_id = kDevice;
-    config.pending_update = Json::object({{"version", "0.3.0"},
-                                          {"artifact_path", staged.string()},
-                                          {"staged_at", "2026-12-15T09:00:00Z"}});
+    // With the size and digest staging records: the swap reads the staged file again first.
+    config.pending_update = Json::object(
+        {{"version", "0.3.0"},
+         {"artifact_path", staged.string()},
+         {"staged_at", "2026-12-15T09:00:00Z"},
+         {"sha256", "87cd91c69511a9d701207a0677c29b9f2a530b71554738fec526ea6bdfbdceec"},
+         {"size_bytes", 19}});
     config.save();
     set_data_dir_for_testing({});
   }
@@ -590,7 +594,9 @@ TEST(CrashSafety, SwapInterruptedAtEachCallLeavesARunnableExecutable) {
         ASSERT_EQ(result.status, 128 + SIGKILL);
       } else {
         // The one attempt ends: in place, or a failure with the swap's own text.
-        EXPECT_TRUE(result.out == "OK 0.3.0\n" || result.out.rfind("ERROR swap failed: ", 0) == 0)
+        // A failed read of the staged file refuses it: "verify failed".
+        EXPECT_TRUE(result.out == "OK 0.3.0\n" || result.out.rfind("ERROR swap failed: ", 0) == 0 ||
+                    result.out.rfind("ERROR verify failed: ", 0) == 0)
             << result.out;
         EXPECT_TRUE(result.out != "OK 0.3.0\n" || now == "new") << result.out;
         EXPECT_TRUE(scene.pending().is_null()) << result.out;
@@ -601,7 +607,8 @@ TEST(CrashSafety, SwapInterruptedAtEachCallLeavesARunnableExecutable) {
       const auto next = run_process(argv);
       const std::string outcome = next.out == "OK 0.3.0\n"               ? "swapped"
                                   : next.out == "OK (nothing pending)\n" ? "nothing pending"
-                                  : next.out.rfind("ERROR swap failed: ", 0) == 0
+                                  : next.out.rfind("ERROR swap failed: ", 0) == 0 ||
+                                          next.out.rfind("ERROR verify failed: ", 0) == 0
                                       ? "failure reported"
                                       : "unexpected: " + next.out;
       ++after_restart[outcome + ", runs " + scene.runs()];

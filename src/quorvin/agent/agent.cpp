@@ -20,6 +20,7 @@
 #include "quorvin/os/platform.hpp"
 #include "quorvin/os/process.hpp"
 #include "quorvin/os/stop_signal.hpp"
+#include "quorvin/update/preflight.hpp"
 #include "quorvin/update/trial.hpp"
 #include "quorvin/update/updater.hpp"
 
@@ -59,6 +60,11 @@ QuorvinAgent::QuorvinAgent(QuorvinConfig& config_, AgentSeams seams_)
     seams.system_time = [] {
       using namespace std::chrono;
       return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    };
+  }
+  if (!seams.preflight) {
+    seams.preflight = [](const std::filesystem::path& program, const std::string& version) {
+      preflight_staged(program, version);
     };
   }
   if (!seams.hand_over) {
@@ -135,21 +141,34 @@ void QuorvinAgent::start() {
     _updates_refused = "the data folder or an updates folder is writable by others";
     log()->error("Updates are skipped until the folders are fixed (see `quorvin doctor`)");
   }
-  const UpdateStart update =
-      _updates_refused ? UpdateStart{}
-                       : begin_update_start(config, AGENT_VERSION,
-                                            seams.trial_bound.value_or(TRIAL_DEFAULT_BOUND),
-                                            seams.system_time());
-  if (update.hand_over && _hand_over()) {
-    stop_signal::unwatch(&running);
-    return;
+  const auto update_start = [this] {
+    if (_updates_refused) return UpdateStart{};
+    return begin_update_start(config, AGENT_VERSION,
+                              seams.trial_bound.value_or(TRIAL_DEFAULT_BOUND), seams.system_time());
+  };
+  UpdateStart update = update_start();
+  if (update.hand_over) {
+    if (_hand_over()) {
+      stop_signal::unwatch(&running);
+      return;
+    }
+    // The version just swapped in cannot be started: the backup goes back and runs, and
+    // whichever version runs reports it (the trial record says what).
+    const FailedStartRecovery recovery = recover_failed_start(AGENT_VERSION, _hand_over_failure);
+    if (recovery == FailedStartRecovery::kRestored && _hand_over()) {
+      stop_signal::unwatch(&running);
+      return;
+    }
+    if (recovery != FailedStartRecovery::kNone) update = update_start();
   }
   if (update.swap_failure) {
     log()->error("Pending update failed to apply: {}", *update.swap_failure);
     _pending_update_failure = update.swap_failure;
+    _pending_update_failure_stage = update.swap_failure_stage;
   }
   _pending_update_applied = update.applied;
   _pending_health_failure = update.health_failure;
+  _pending_health_failure_stage = update.rollback_stage;
   if (update.trial_left) _trial_deadline = seams.now() + *update.trial_left;
 
   // A stop requested during the start skips the steps still ahead that talk to the network:

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 namespace quorvin {
 
 class Updater;
+struct PendingUpdate;
 
 // Seconds from the end of the start sequence to the first update check.
 inline constexpr int UPDATE_FIRST_CHECK_DELAY = 60;
@@ -41,6 +43,9 @@ struct AgentSeams {
   // returns only where that is not possible (Windows: the agent then exits with 85) and throws
   // when it fails.
   std::function<void()> hand_over;
+  // The pre-flight of a staged update: the staged program's path and the version it must
+  // report; throws PreflightError. Empty means preflight_staged.
+  std::function<void(const std::filesystem::path&, const std::string&)> preflight;
   // How long a version on trial has, from its swap, to connect; empty means the default.
   std::optional<std::chrono::seconds> trial_bound;
   // How long the start waits for the session's first connection before the first sweep.
@@ -130,6 +135,10 @@ class QuorvinAgent {
   // Waits for the worker's check to end, first calling it off when `cancel` (it then ends
   // within a second); nothing when none runs. Main thread.
   void _finish_update_check(bool cancel);
+  // Runs the pre-flight of the update just staged. On failure publishes UPDATE_FAILED stage
+  // "preflight", removes the staged file, remembers the version as refused and gives the
+  // reason; nothing when it passed. Any thread; blocks up to the pre-flight's time limit.
+  std::optional<std::string> _preflight_failure(const PendingUpdate& pending);
   // Stores a staged update in the configuration and stops the agent with the sentinel code.
   void _store_pending_update(const Json& pending);
   void _stop_for_update();
@@ -161,11 +170,16 @@ class QuorvinAgent {
   std::unique_ptr<QuorvinMQTTClient> mqtt;
   LLMAssist llm;
   std::optional<std::string> _pending_update_failure;
+  std::string _pending_update_failure_stage = "swap";  // its UPDATE_FAILED stage
   std::optional<std::string> _pending_update_applied;
   std::optional<std::string> _pending_health_failure;
   // Why no update may be staged or swapped (the data folder or an updates folder is writable by
   // others); set in start() before any other thread runs, read-only afterwards.
   std::optional<std::string> _updates_refused;
+  // Runs the pre-flight of the update just staged. On failure publishes UPDATE_FAILED stage
+  // "preflight", removes the staged file, remembers the version as refused and gives the
+  // reason; nothing when it passed. Any thread; blocks up to the pre-flight's time limit.
+  std::optional<std::string> _preflight_failure(const PendingUpdate& pending);
   std::optional<double> _trial_deadline;  // seams.now() by which a version on trial must connect
   std::uint64_t _seen_connections = 0;    // the session's accepted connections handled so far
   std::string _session_settings;          // what the session was built from (fingerprint)

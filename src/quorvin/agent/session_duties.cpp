@@ -61,12 +61,12 @@ void QuorvinAgent::_renew_session_if_changed(bool connect) {
 void QuorvinAgent::_publish_startup_event() {
   const bool connected = mqtt->is_connected();
   if (_pending_health_failure) {
-    mqtt->publish_event("UPDATE_FAILED",
-                        Json::object({{"stage", "health"}, {"reason", *_pending_health_failure}}));
+    mqtt->publish_event("UPDATE_FAILED", Json::object({{"stage", _pending_health_failure_stage},
+                                                       {"reason", *_pending_health_failure}}));
   }
   if (_pending_update_failure && !_pending_update_failure->empty()) {
-    mqtt->publish_event("UPDATE_FAILED",
-                        Json::object({{"stage", "swap"}, {"reason", *_pending_update_failure}}));
+    mqtt->publish_event("UPDATE_FAILED", Json::object({{"stage", _pending_update_failure_stage},
+                                                       {"reason", *_pending_update_failure}}));
   } else if (_pending_update_applied && !_pending_update_applied->empty()) {
     mqtt->publish_event("UPDATE_APPLIED", Json::object({{"version", *_pending_update_applied},
                                                         {"running_version", AGENT_VERSION}}));
@@ -120,6 +120,7 @@ bool QuorvinAgent::_hand_over() {
     seams.hand_over();
   } catch (const std::exception& error) {
     log()->error("Could not start the executable now in place: {} — running on", error.what());
+    _hand_over_failure = error.what();
     return false;
   }
   // The hand-over declined at the last moment because a stop came.

@@ -10,6 +10,7 @@
 #include "quorvin/common/logging.hpp"
 #include "quorvin/common/quoted.hpp"
 #include "quorvin/config/config_patch.hpp"
+#include "quorvin/update/preflight.hpp"
 #include "quorvin/update/signature.hpp"
 #include "quorvin/update/trial.hpp"
 #include "quorvin/update/updater.hpp"
@@ -131,6 +132,25 @@ void QuorvinAgent::_store_pending_update(const Json& pending) {
   }
 }
 
+std::optional<std::string> QuorvinAgent::_preflight_failure(const PendingUpdate& pending) {
+  const std::filesystem::path staged(
+      std::u8string(pending.artifact_path.begin(), pending.artifact_path.end()));
+  try {
+    seams.preflight(staged, pending.version);
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    const std::string why = error.what();
+    log()->error("Update {} failed its pre-flight: {}", pending.version, why);
+    std::error_code ignored;
+    std::filesystem::remove(staged, ignored);
+    remember_rejected_version(pending.version, "failed its pre-flight: " + why);
+    _publish_update_event("UPDATE_FAILED", Json::object({{"target_version", pending.version},
+                                                       {"stage", "preflight"},
+                                                       {"reason", why}}));
+    return why;
+  }
+}
+
 void QuorvinAgent::_stop_for_update() {
   _deferred_exit_code.store(SENTINEL_EXIT_CODE);
   running.store(false);
@@ -142,6 +162,12 @@ void QuorvinAgent::_run_update_check() {
   // A pushed UPDATE staged while this check waited for it: the agent is stopping for that
   // swap, and a new staging would only replace what the platform asked for.
   if (_deferred_exit_code.load() == SENTINEL_EXIT_CODE) return;
+  // The backup must stay a proven version: nothing is staged over one still on trial.
+  if (is_on_trial(AGENT_VERSION)) {
+    log()->info("Not checking for updates: {} is on trial until its first broker connection",
+                AGENT_VERSION);
+    return;
+  }
   const auto failure_reported = std::make_shared<bool>(false);
   std::unique_ptr<Updater> updater;
   std::unique_ptr<UpdateDecision> decision;
@@ -199,6 +225,7 @@ void QuorvinAgent::_run_update_check() {
     report(error);
     return;
   }
+  if (_preflight_failure(pending)) return;
   try {
     _store_pending_update(pending.to_map());
   } catch (const std::exception& error) {
@@ -223,6 +250,11 @@ void QuorvinAgent::_handle_update_command(const Json& payload, const Json& comma
     return;
   }
   const std::string version = text_of(payload["version"]);
+  if (is_on_trial(AGENT_VERSION)) {
+    result("FAILED", "Running version " + std::string(AGENT_VERSION) +
+                         " is on trial until its first broker connection; update refused");
+    return;
+  }
   // One staging at a time: a periodic check that is staging finishes first, and what it
   // staged is then seen below.
   std::unique_lock hold_staging(staging);
@@ -296,6 +328,11 @@ void QuorvinAgent::_handle_update_command(const Json& payload, const Json& comma
       throw;
     } catch (const std::exception& error) {
       fail(failed_stage(error), error.what(), std::string("Apply failed: ") + error.what());
+      return;
+    }
+    // The pre-flight reports its own UPDATE_FAILED.
+    if (const auto why = _preflight_failure(pending)) {
+      result("FAILED", "Pre-flight failed: " + *why);
       return;
     }
     try {
