@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <sstream>
 
 #include "quorvin/cli/doctor.hpp"
@@ -12,6 +13,7 @@
 #include "quorvin/update/signature.hpp"
 #include "support/broker.hpp"
 #include "support/https_server.hpp"
+#include "support/tcp_proxy.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvin {
@@ -67,10 +69,18 @@ class DoctorTest : public ::testing::Test {
 
     set_service_root_for_testing(system.path());
     std::filesystem::create_directories(system / "run/systemd/system");
-    std::filesystem::create_directories(system / "etc/systemd/system");
-    spit(system / "etc/systemd/system/orlimo-quorvin.service", "[Service]\n");
+    // No unit file where `quorvin install` writes one: the package's lies elsewhere, and only
+    // systemd's answers count. "unit-state" holds what is-enabled answers (else "enabled").
     spit(system / "systemctl",
-         "#!/bin/sh\n[ -e \"$(dirname \"$0\")/stopped\" ] && exit 3\nexit 0\n");
+         "#!/bin/sh\n"
+         "dir=$(dirname \"$0\")\n"
+         "case \"$1\" in\n"
+         "  is-enabled)\n"
+         "    state=enabled; [ -e \"$dir/unit-state\" ] && state=$(cat \"$dir/unit-state\")\n"
+         "    echo \"$state\"; [ \"$state\" = enabled ] ;;\n"
+         "  is-active) [ -e \"$dir/stopped\" ] && { echo inactive; exit 3; }; echo active ;;\n"
+         "  *) exit 1 ;;\n"
+         "esac\n");
     std::filesystem::permissions(system / "systemctl", std::filesystem::perms::owner_all);
     ::setenv("PATH", (system.path().string() + ":" + saved_path).c_str(), 1);
   }
@@ -109,7 +119,10 @@ TEST_F(DoctorTest, EverythingHoldsAgainstTheServerTheBrokerAndTheService) {
         "  ✓ API server's certificate verifies",
         "  ✓ Broker localhost resolves: ", "  ✓ Broker accepts TCP on port ",
         "  ✓ Broker accepts the device certificate (mutual TLS)\n",
-        "  ✓ Clock: 0 s ahead of the API server's\n", "  ✓ Service installed and running: "}) {
+        "  ✓ Clock: 0 s ahead of the API server's\n",
+        "  ✓ Service installed and running: systemd unit orlimo-quorvin.service (enabled, "
+        "active)\n",
+        " directly (no proxy applies))\n"}) {
     EXPECT_TRUE(result.has(line)) << line << "\n" << result.text;
   }
   EXPECT_LT(result.text.find("Configuration"), result.text.find("Permissions"));
@@ -146,9 +159,23 @@ TEST_F(DoctorTest, EachCheckFailsOnPurposeWithItsFix) {
        "  ✗ Service installed but not running: "},
       {"service not installed",
        [](DoctorTest& t) {
-         std::filesystem::remove(t.system / "etc/systemd/system/orlimo-quorvin.service");
+         spit(t.system / "unit-state",
+              "Failed to get unit file state for orlimo-quorvin.service: No such file or "
+              "directory");
+         spit(t.system / "stopped", "");
        },
        "  ✗ Service not installed: "},
+      {"service not started at boot",
+       [](DoctorTest& t) { spit(t.system / "unit-state", "disabled"); },
+       "  ✗ Service installed but not started at boot: systemd unit orlimo-quorvin.service "
+       "(disabled, active)\n"},
+      {"updates folder others can write",
+       [](DoctorTest&) {
+         make_dirs(data_dir() / "updates" / "downloads");
+         std::filesystem::permissions(data_dir() / "updates" / "downloads",
+                                      std::filesystem::perms::all);
+       },
+       "/updates/downloads has mode 0777 (others may write it)"},
       {"no device id",
        [](DoctorTest& t) {
          t.config.device_id = "";
@@ -162,6 +189,7 @@ TEST_F(DoctorTest, EachCheckFailsOnPurposeWithItsFix) {
     SetUp();  // a whole, healthy set-up again
     if (!broker.running()) broker.start();
     std::filesystem::remove(system / "stopped");
+    std::filesystem::remove(system / "unit-state");
     c.breaks(*this);
     const Outcome result = doctor(c.clock_offset);
     EXPECT_EQ(result.status, 1) << result.text;
@@ -181,6 +209,97 @@ TEST_F(DoctorTest, AnAPIServerWithAnUntrustedCertificateFailsItsHandshake) {
   EXPECT_TRUE(result.has("  ✓ API host accepts TCP on port ")) << result.text;
   EXPECT_TRUE(result.has("  ✗ API server's TLS handshake failed: ")) << result.text;
   EXPECT_TRUE(result.has("  - Clock: skipped (no Date from the API server)\n")) << result.text;
+}
+
+// Sets environment variables for its life and puts the old values back.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The proxy variables as the test wants them, all others cleared (empty counts as unset).
+std::vector<std::pair<std::string, std::string>> proxy_environment(
+    std::vector<std::pair<std::string, std::string>> wanted) {
+  std::vector<std::pair<std::string, std::string>> all;
+  for (const char* name :
+       {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+    all.emplace_back(name, "");
+  }
+  all.insert(all.end(), wanted.begin(), wanted.end());
+  return all;
+}
+
+TEST_F(DoctorTest, TheAPIChecksTakeTheProxyTheAgentWouldTakeAndSaySo) {
+  testing::TcpProxy proxy = testing::TcpProxy::connect_proxy();
+  const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+  {
+    ScopedEnvironment scoped(proxy_environment({{"HTTPS_PROXY", "http://agent:hidden@" + at}}));
+    const Outcome result = doctor();
+    EXPECT_EQ(result.status, 0) << result.text;
+    EXPECT_TRUE(result.has("  ✓ API proxy 127.0.0.1 resolves: ")) << result.text;
+    EXPECT_TRUE(result.has("  ✓ API proxy accepts TCP on port " + std::to_string(proxy.port())))
+        << result.text;
+    EXPECT_TRUE(
+        result.has("  ✓ API server's certificate verifies (TLS handshake with localhost "
+                   "through the proxy http://" +
+                   at + " (HTTPS_PROXY))\n"))
+        << result.text;
+    EXPECT_TRUE(result.has("  ✓ Clock: ")) << result.text;
+    EXPECT_FALSE(result.has("API host")) << result.text;
+    EXPECT_FALSE(result.has("hidden")) << result.text;  // the proxy's credentials
+    EXPECT_EQ(
+        proxy.requests(),
+        std::vector<std::string>{"CONNECT localhost:" + std::to_string(api.port()) + " HTTP/1.1"});
+  }
+  {
+    // NO_PROXY naming the host's domain (or the host): straight to the server.
+    ScopedEnvironment scoped(proxy_environment(
+        {{"https_proxy", "http://" + at}, {"no_proxy", "example.test, .localhost"}}));
+    const Outcome result = doctor();
+    EXPECT_EQ(result.status, 0) << result.text;
+    EXPECT_TRUE(result.has("  ✓ API host localhost resolves: ")) << result.text;
+    EXPECT_TRUE(result.has(" directly (no proxy applies))\n")) << result.text;
+    EXPECT_EQ(proxy.requests().size(), 1u);
+  }
+  int closed_port = 0;
+  {
+    testing::TcpProxy gone = testing::TcpProxy::connect_proxy();
+    closed_port = gone.port();
+  }
+  {
+    // The server is up, but the agent could not reach it through its proxy: that is the answer.
+    ScopedEnvironment scoped(
+        proxy_environment({{"ALL_PROXY", "http://127.0.0.1:" + std::to_string(closed_port)}}));
+    const Outcome result = doctor();
+    EXPECT_EQ(result.status, 1) << result.text;
+    EXPECT_TRUE(result.has("  ✗ API proxy refuses TCP: ")) << result.text;
+    EXPECT_TRUE(
+        result.has("fix: check that the server runs and that firewalls and proxies let "
+                   "this machine reach 127.0.0.1:" +
+                   std::to_string(closed_port)))
+        << result.text;
+    EXPECT_TRUE(result.has("  - Clock: skipped (no Date from the API server)\n")) << result.text;
+  }
 }
 
 TEST_F(DoctorTest, WithoutAConfigurationTheRestIsSkipped) {

@@ -10,6 +10,9 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -125,6 +128,87 @@ std::optional<std::pair<std::string, int>> https_host(const std::string& url) {
   }
   if (host.empty()) return std::nullopt;
   return std::make_pair(host, port);
+}
+
+// The CONNECT proxy the HTTPS client takes for a host, from the environment as libcurl reads
+// it: https_proxy, then HTTPS_PROXY, then all_proxy, ALL_PROXY (an empty value counts as unset),
+// unless no_proxy (or NO_PROXY) is "*" or lists the host or a domain it lies in.
+struct Proxy {
+  std::string variable;  // the environment variable it came from
+  std::string shown;     // its URL without credentials
+  std::string host;
+  int port = 1080;  // libcurl's default for a proxy URL without one
+};
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool no_proxy_names(const std::string& list, const std::string& host) {
+  const std::string name = lower(host);
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t end = std::min(list.find(',', start), list.size());
+    std::string entry = list.substr(start, end - start);
+    entry.erase(0, entry.find_first_not_of(" \t"));
+    entry.erase(entry.find_last_not_of(" \t") + 1);
+    if (entry == "*") return true;
+    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    entry = lower(entry);
+    if (!entry.empty() &&
+        (name == entry || (name.size() > entry.size() &&
+                           name.compare(name.size() - entry.size(), entry.size(), entry) == 0 &&
+                           name[name.size() - entry.size() - 1] == '.'))) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+std::optional<Proxy> https_proxy_for(const std::string& host) {
+  Proxy proxy;
+  std::string url;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    url = environment(name);
+    if (!url.empty()) {
+      proxy.variable = name;
+      break;
+    }
+  }
+  if (url.empty()) return std::nullopt;
+  std::string exempt = environment("no_proxy");
+  if (exempt.empty()) exempt = environment("NO_PROXY");
+  if (no_proxy_names(exempt, host)) return std::nullopt;
+  const auto scheme_end = url.find("://");
+  const std::string scheme = scheme_end == std::string::npos ? "http" : url.substr(0, scheme_end);
+  std::string authority = scheme_end == std::string::npos ? url : url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const auto at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);  // never shown
+  proxy.shown = scheme + "://" + authority;
+  proxy.host = authority;
+  const auto bracket = authority.find(']');
+  const auto colon = authority.rfind(':');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    proxy.host = authority.substr(0, colon);
+    try {
+      proxy.port = std::stoi(authority.substr(colon + 1));
+    } catch (const std::exception&) {
+    }
+  } else if (lower(scheme) == "https") {
+    proxy.port = 443;
+  }
+  if (proxy.host.size() >= 2 && proxy.host.front() == '[' && proxy.host.back() == ']') {
+    proxy.host = proxy.host.substr(1, proxy.host.size() - 2);
+  }
+  return proxy;
 }
 
 std::string joined(const std::vector<std::string>& items, const std::string& separator) {
@@ -346,8 +430,14 @@ int cmd_doctor(std::ostream& out, const DoctorSeams& seams) {
   if (!api) {
     report.fail("API URL is not an https URL with a host: " + config.api_url,
                 "set api_url in " + config_file().string() + " (or run `sudo quorvin install`)");
-  } else if (check_reachable(report, "API host", api->first, api->second, seams.timeout,
-                             "api_url in " + config_file().string())) {
+  } else if (const auto proxy = https_proxy_for(api->first);
+             proxy ? check_reachable(report, "API proxy", proxy->host, proxy->port, seams.timeout,
+                                     proxy->variable + " in this environment")
+                   : check_reachable(report, "API host", api->first, api->second, seams.timeout,
+                                     "api_url in " + config_file().string())) {
+    const std::string route =
+        proxy ? " through the proxy " + proxy->shown + " (" + proxy->variable + ")"
+              : std::string(" directly (no proxy applies)");
     try {
       HttpOptions options;
       options.https_only = true;
@@ -356,9 +446,11 @@ int cmd_doctor(std::ostream& out, const DoctorSeams& seams) {
       asked_at = now();
       const HttpResponse response = http_get(config.api_url, options);
       server_time = parse_http_date(response.date);
-      report.pass("API server's certificate verifies (TLS handshake with " + api->first + ")");
+      report.pass("API server's certificate verifies (TLS handshake with " + api->first + route +
+                  ")");
     } catch (const std::exception& error) {
-      report.fail(std::string("API server's TLS handshake failed: ") + error.what(),
+      report.fail(std::string("API server's TLS handshake failed: ") + error.what() + " (" +
+                      route.substr(1) + ")",
                   "the server's certificate must verify against this machine's trust store: add "
                   "a private CA there");
     }
@@ -402,7 +494,10 @@ int cmd_doctor(std::ostream& out, const DoctorSeams& seams) {
 
   // 8. The service.
   const ServiceState service = service_state();
-  if (service.installed && service.running) {
+  if (service.installed && service.disabled) {
+    report.fail("Service installed but not started at boot: " + service.detail,
+                "systemctl enable --now " + std::string(SERVICE_NAME));
+  } else if (service.installed && service.running) {
     report.pass("Service installed and running: " + service.detail);
   } else if (service.installed) {
     report.fail("Service installed but not running: " + service.detail,

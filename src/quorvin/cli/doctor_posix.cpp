@@ -11,10 +11,11 @@
 namespace quorvin {
 
 const char* const PERMISSIONS_CHECKED =
-    "data folder and secret files owned by this user, not writable (files: not readable) by "
-    "others";
+    "data folder, its updates folders and secret files owned by this user, not writable "
+    "(files: not readable) by others";
 const char* const PERMISSIONS_FIX =
-    "run `sudo quorvin install` again, or chmod 0700 the folders and 0600 the files named";
+    "run `sudo quorvin install` again, or chmod 0700 the folders and 0600 the files named "
+    "(restarting the agent mends the folders it owns)";
 
 namespace {
 
@@ -48,6 +49,10 @@ std::vector<std::string> permission_problems(const QuorvinConfig& config) {
   std::vector<std::string> problems;
   const auto data = data_dir();
   check(data, 0022, problems);
+  // What the agent stages and then runs: the start refuses updates while others can write here.
+  for (const char* folder : {"updates", "updates/downloads", "updates/pending"}) {
+    check(data / folder, 0022, problems);
+  }
   check(data / "mqtt", 0077, problems);
   // Secrets: the settings (they hold the install key), the device's key and its certificates,
   // and the update state the agent trusts.

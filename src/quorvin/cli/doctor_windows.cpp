@@ -1,6 +1,6 @@
-// The doctor's permission check on Windows: access lists are not read; the secret files must
-// be regular files inside the data folder, where install wrote them with owner-and-
-// administrators-only access.
+// The doctor's permission check on Windows: the data folder's own access list (SYSTEM, the
+// administrators and the agent's account only, handed down to everything below) and nothing
+// more on its updates folders; the secret files must be regular files inside it.
 #include <filesystem>
 
 #include "quorvin/cli/doctor.hpp"
@@ -9,13 +9,14 @@
 namespace quorvin {
 
 const char* const PERMISSIONS_CHECKED =
-    "secret files are regular files in the data folder (Windows access lists are not checked)";
+    "data folder and its updates folders writable by SYSTEM and the administrators only, secret "
+    "files are regular files in the data folder";
 const char* const PERMISSIONS_FIX =
-    "run `quorvin install` again from an administrator's console; keep the files in the data "
-    "folder";
+    "restart the service (its start sets the data folder's access list) or run `quorvin "
+    "install` again from an administrator's console; keep the files in the data folder";
 
 std::vector<std::string> permission_problems(const QuorvinConfig& config) {
-  std::vector<std::string> problems;
+  std::vector<std::string> problems = check_data_folders(false).unsafe;
   const auto data = data_dir();
   for (const std::string& file :
        {config.mqtt_key_path, config.mqtt_cert_path, config.mqtt_ca_path}) {

@@ -51,14 +51,15 @@ std::string launchd_plist(const std::string& executable_path);
 std::filesystem::path launchd_plist_path();
 // What the system's service manager says about the agent's service.
 struct ServiceState {
-  bool installed = false;  // registered (unit file, launchd property list, Windows service)
+  bool installed = false;  // registered (systemd knows the unit, launchd plist, Windows service)
   bool running = false;    // active now
+  bool disabled = false;   // registered but not started at boot (systemd's is-enabled says so)
   std::string detail;      // which registration was asked about, or why none could be
 };
 
-// Asks the service manager (systemctl is-active, launchctl list, sc query; below the test root
-// for the files) on the calling thread. Lets no error escape: a tool that cannot be started
-// counts as "not running".
+// Asks the service manager (systemctl is-enabled and is-active, launchctl list, sc query; below the
+// test root for the files) on the calling thread. Lets no error escape: a tool that cannot be
+// started counts as "not running".
 ServiceState service_state();
 
 // Test seam: the fixed system paths (/Library/..., /etc/systemd/..., /run/systemd/...) are taken

@@ -23,6 +23,24 @@ ProcessResult ask(const std::vector<std::string>& argv) {
   }
 }
 
+// The first word of a tool's answer ("enabled\n" -> "enabled").
+std::string first_word(const std::string& text) {
+  const auto start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return "";
+  return text.substr(start, text.find_first_of(" \t\r\n", start) - start);
+}
+
+// An answer of `systemctl is-enabled` for a unit systemd knows but does not start at boot.
+// ("not-found", or an error message, is a unit it does not know.)
+bool is_known_unit_state(const std::string& answer) {
+  for (const char* state :
+       {"enabled-runtime", "linked", "linked-runtime", "alias", "masked", "masked-runtime",
+        "static", "indirect", "disabled", "generated", "transient"}) {
+    if (answer == state) return true;
+  }
+  return false;
+}
+
 bool file_exists(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::exists(path, error);
@@ -38,9 +56,17 @@ ServiceState service_state() {
       state.detail = "systemd is not the init system: no service manager to ask";
       return state;
     }
-    state.installed = file_exists(systemd_unit_path());
-    state.running = ask({"systemctl", "is-active", "--quiet", SERVICE_NAME}).exit_code == 0;
-    state.detail = "systemd unit " + systemd_unit_path().string();
+    // systemd itself, wherever the unit lies (a package puts it in /usr/lib/systemd/system).
+    const std::string unit = std::string(SERVICE_NAME) + ".service";
+    const ProcessResult enabled = ask({"systemctl", "is-enabled", unit});
+    const std::string answer = first_word(enabled.output);
+    state.installed = enabled.exit_code == 0 || is_known_unit_state(answer);
+    state.disabled = state.installed && enabled.exit_code != 0;
+    const ProcessResult active = ask({"systemctl", "is-active", unit});
+    state.running = active.exit_code == 0;
+    state.detail = "systemd unit " + unit + " (" + (answer.empty() ? "not found" : answer) + ", " +
+                   (first_word(active.output).empty() ? "inactive" : first_word(active.output)) +
+                   ")";
   } else if (platform == "darwin") {
     state.installed = file_exists(launchd_plist_path());
     const ProcessResult listed = ask({"launchctl", "list", SERVICE_LABEL});
