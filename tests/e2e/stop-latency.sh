@@ -14,7 +14,10 @@
 set -uo pipefail
 
 [ $# -ge 2 ] || { sed -n '5,13p' "$0" >&2; exit 2; }
+# Both are read by sandbox.sh.
+# shellcheck disable=SC2034
 QV_QUORVIN=$(realpath "$1")
+# shellcheck disable=SC2034
 QV_DEVPLATFORM=$(realpath "$2")
 TABLE=${3:-}
 QV_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
