@@ -932,6 +932,27 @@ TEST_F(StartupEventTest, AStopAcrossTheHandOverIsKept) {
     agent.reset();
     fs::remove(trial_record());
   }
+
+// UPDATE_APPLIED is reported at least once: the trial record, which makes a start report it,
+// goes only once the broker has acknowledged the report. A broker that takes the connection and
+// then answers nothing leaves the record; the next start reports the swap again (the broker may
+// then pass on both copies, as it got the first without acknowledging it).
+TEST_F(StartupEventTest, TheSwapIsReportedAgainUntilTheBrokerAcknowledgesIt) {
+  swapped();
+  AgentSeams silent = seams();
+  silent.mqtt.on_accepted = [&] { broker.signal(SIGSTOP); };
+  start_once(1, silent);
+  agent.reset();
+  EXPECT_TRUE(logs.contains("The broker has not acknowledged UPDATE_APPLIED")) << dump();
+  EXPECT_TRUE(fs::exists(trial_record()));
+  broker.signal(SIGCONT);
+
+  start_once(3);
+  ASSERT_TRUE(platform->wait_for(kEvents, 1, 10s)) << dump();
+  ASSERT_TRUE(platform->wait_for(kPrefix + "heartbeat", 1, 10s)) << dump();
+  for (const std::string& type : event_types()) EXPECT_EQ(type, "UPDATE_APPLIED");
+  EXPECT_FALSE(fs::exists(trial_record()));
+  EXPECT_EQ(slurp(install / "quorvin.bak"), "old build\n");
 }
 
 TEST_F(StartupEventTest, AMissingStagedFileIsReportedAsASwapFailure) {

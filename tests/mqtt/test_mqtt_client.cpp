@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "quorvin/common/errors.hpp"
 #include "quorvin/mqtt/command.hpp"
@@ -520,6 +524,7 @@ TEST_F(MqttSession, BrokerDownAtConnectIsRetriedUntilItComesUp) {
   Commands commands;
   auto client = make_client(broker.port(), commands.callback());
   client->connect();
+  ASSERT_TRUE(log_.wait_for("ERROR: MQTT connection failed: [Errno 111] Connection refused"));
   EXPECT_TRUE(
       log_.has("quorvin.mqtt ERROR: MQTT connection failed: [Errno 111] Connection refused"));
   client->publish("HEARTBEAT", Json::object());
@@ -610,6 +615,8 @@ TEST_F(MqttSession, PublishesRightBeforeDisconnectAreNotLost) {
   client->disconnect();
   const auto heartbeats = peer.wait_for(PREFIX + "/heartbeat", kCount, 10s);
   ASSERT_TRUE(heartbeats) << peer.messages_on(PREFIX + "/heartbeat").size() << " arrived";
+  // disconnect() returns once the DISCONNECT is written; the broker logs it when it reads it.
+  EXPECT_TRUE(broker.wait_log("Client d-1 disconnected.")) << broker.log();
   EXPECT_EQ(broker.log_count("Client d-1 disconnected."), 1) << broker.log();
 }
 
@@ -662,8 +669,129 @@ TEST_F(MqttSession, PublishBeforeAcceptanceIsDroppedAndDisconnectDoesNotWait) {
   EXPECT_FALSE(client->wait_connected(300ms));
   const auto before = std::chrono::steady_clock::now();
   client->disconnect();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   EXPECT_FALSE(log_.contains("Unexpected MQTT disconnect"));
+}
+
+// A listener whose accept queue is full: the kernel drops every further SYN, as a firewall
+// that drops packets does, so that a connect neither succeeds nor fails.
+class BlackHole {
+ public:
+  BlackHole() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    // One connection fills the queue of a backlog of 0; it is never accepted.
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot fill the accept queue");
+    }
+  }
+  ~BlackHole() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+// Neither start nor stop waits for a connection attempt, whatever the broker's address does;
+// each step of an attempt has its own bound, after which the attempt fails with the reason.
+TEST_F(MqttSession, AttemptsNeverHoldUpStartOrStop) {
+  BlackHole hole;
+  const int closed = testing::free_loopback_port();
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    int port;
+    std::string failure;  // the start of the first failure's reason
+  };
+  const Case cases[] = {
+      {"black-holed broker", "127.0.0.1", hole.port(), "127.0.0.1: no connection within 1000 ms"},
+      {"unresolvable name", "broker.invalid", 8883, "cannot resolve broker.invalid: "},
+      {"nothing listening", "localhost", closed, "[Errno 111] Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto bound : {std::chrono::milliseconds(10s), std::chrono::milliseconds(1s)}) {
+      log_.clear();
+      MqttOptions with = options();
+      with.connect_timeout = bound;
+      QuorvinMQTTClient client(MqttSettings{c.endpoint, c.port, DEVICE, pem("client.pem"),
+                                            pem("client.key"), pem("ca.pem")},
+                               {}, with);
+      auto before = std::chrono::steady_clock::now();
+      client.connect();
+      EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms);
+      if (bound == 1s) {
+        ASSERT_TRUE(log_.wait_for("quorvin.mqtt ERROR: MQTT connection failed: " + c.failure));
+      }
+      // A stop in the middle of an attempt (the first, or a later one).
+      std::this_thread::sleep_for(300ms);
+      before = std::chrono::steady_clock::now();
+      client.disconnect();
+      EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+      EXPECT_FALSE(client.may_connect());
+    }
+  }
+}
+
+// The broker acknowledges a message the session sent before the broker went away once the
+// library sends it again on the next connection; message ids wrap after 65535. Neither leaves
+// a publish awaited that was acknowledged, nor takes an acknowledgement for a publish it
+// never saw: once the broker has acknowledged everything, nothing is awaited, and what the
+// broker holds unanswered is exactly what is awaited.
+TEST_F(MqttSession, AcknowledgementsSurviveReconnectionAndIdWrap) {
+  Broker broker(*pki_);
+  auto client = make_client(broker.port());
+  client->connect();
+  ASSERT_TRUE(client->wait_connected(10s));
+  constexpr int kTotal = 70000;
+  int n = 0;
+  for (; n < kTotal / 2; ++n) client->publish("HEARTBEAT", Json{{"n", n}});
+  const std::size_t unanswered = client->unacknowledged_for_testing();
+  broker.stop(SIGKILL);
+  ASSERT_TRUE(log_.wait_for("Unexpected MQTT disconnect"));
+  broker.start();
+  ASSERT_TRUE(log_.wait_for("Connected to MQTT broker", 15000));
+  ASSERT_TRUE(client->wait_connected(15s));
+  std::uint64_t last = 0;
+  for (; n < kTotal; ++n) {
+    const std::uint64_t ticket = client->publish("HEARTBEAT", Json{{"n", n}});
+    if (ticket != 0) last = ticket;
+  }
+  ASSERT_NE(last, 0u);
+  EXPECT_TRUE(client->wait_acknowledged(last, 60s));
+  for (int k = 0; k < 600 && client->unacknowledged_for_testing() != 0; ++k) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(client->unacknowledged_for_testing(), 0u) << unanswered << " were unanswered";
+  EXPECT_FALSE(log_.contains("which nothing awaits"));
+
+  // A broker that answers nothing: exactly the publishes since are awaited, and the
+  // acknowledgements that come once it answers again settle them all.
+  broker.signal(SIGSTOP);
+  std::vector<std::uint64_t> tickets;
+  for (int k = 0; k < 10; ++k) tickets.push_back(client->publish("HEARTBEAT", Json{{"k", k}}));
+  EXPECT_EQ(client->unacknowledged_for_testing(), 10u);
+  EXPECT_FALSE(client->wait_acknowledged(tickets.back(), 300ms));
+  broker.signal(SIGCONT);
+  for (const std::uint64_t ticket : tickets) EXPECT_TRUE(client->wait_acknowledged(ticket, 10s));
+  EXPECT_EQ(client->unacknowledged_for_testing(), 0u);
+  EXPECT_FALSE(client->wait_acknowledged(0, 0ms));
+  client->disconnect();
 }
 
 }  // namespace

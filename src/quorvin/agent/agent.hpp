@@ -143,8 +143,10 @@ class QuorvinAgent {
   void _store_pending_update(const Json& pending);
   void _stop_for_update();
   // Publishes the start-up update events still unreported; once published while connected,
-  // they are done (and a rollback's report is recorded as made).
-  void _publish_startup_event();
+  // they are done (and a rollback's report is recorded as made), except UPDATE_APPLIED, which
+  // _on_connection settles once the broker acknowledged it. Returns UPDATE_APPLIED's ticket
+  // (0 when not sent) when it was due, nothing otherwise.
+  std::optional<std::uint64_t> _publish_startup_event();
   // Waits, at start, up to seams.first_connection_wait for the session's first connection and
   // runs its duties; without one, publishes the start-up events all the same (the session drops
   // them; the first connection publishes them again). True when connected.

@@ -1,8 +1,11 @@
 // What the agent does around its MQTT session: a new session after enrolment, the duties of each
 // accepted connection, the start-up update events, and the hand-over to a swapped-in or restored
 // executable.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "quorvin/agent/agent.hpp"
 #include "quorvin/common/logging.hpp"
@@ -24,6 +27,22 @@ std::string file_digest(const std::string& path) {
   } catch (const std::exception&) {
     return "unreadable";
   }
+}
+
+// How long a connection's start-up report may wait for the broker's acknowledgement.
+constexpr std::chrono::seconds ACKNOWLEDGEMENT_WAIT{10};
+
+// Waits for the broker's acknowledgement of the publish `ticket` (0: it was not sent), at most
+// ACKNOWLEDGEMENT_WAIT, and no longer than the connection lasts or `running` stays true (a stop
+// ends the wait within a quarter of a second). The main thread.
+bool await_acknowledgement(const QuorvinMQTTClient& session, std::uint64_t ticket,
+                           const std::atomic<bool>& running) {
+  const auto give_up = std::chrono::steady_clock::now() + ACKNOWLEDGEMENT_WAIT;
+  while (ticket != 0 && running.load()) {
+    if (session.wait_acknowledged(ticket, std::chrono::milliseconds(250))) return true;
+    if (!session.is_connected() || std::chrono::steady_clock::now() >= give_up) break;
+  }
+  return false;
 }
 
 }  // namespace
@@ -58,8 +77,9 @@ void QuorvinAgent::_renew_session_if_changed(bool connect) {
   if (connect) mqtt->connect();
 }
 
-void QuorvinAgent::_publish_startup_event() {
+std::optional<std::uint64_t> QuorvinAgent::_publish_startup_event() {
   const bool connected = mqtt->is_connected();
+  std::optional<std::uint64_t> applied;
   if (_pending_health_failure) {
     mqtt->publish_event("UPDATE_FAILED", Json::object({{"stage", _pending_health_failure_stage},
                                                        {"reason", *_pending_health_failure}}));
@@ -68,14 +88,17 @@ void QuorvinAgent::_publish_startup_event() {
     mqtt->publish_event("UPDATE_FAILED", Json::object({{"stage", _pending_update_failure_stage},
                                                        {"reason", *_pending_update_failure}}));
   } else if (_pending_update_applied && !_pending_update_applied->empty()) {
-    mqtt->publish_event("UPDATE_APPLIED", Json::object({{"version", *_pending_update_applied},
-                                                        {"running_version", AGENT_VERSION}}));
+    applied = mqtt->publish_event(
+        "UPDATE_APPLIED",
+        Json::object({{"version", *_pending_update_applied}, {"running_version", AGENT_VERSION}}));
   }
-  if (!connected) return;
+  if (!connected) return applied;
   if (_pending_health_failure) report_rollback();
   _pending_health_failure.reset();
   _pending_update_failure.reset();
-  _pending_update_applied.reset();
+  // UPDATE_APPLIED stays due until the broker has acknowledged it (see _on_connection).
+  if (!applied) _pending_update_applied.reset();
+  return applied;
 }
 
 bool QuorvinAgent::_await_first_connection() {
@@ -93,11 +116,19 @@ bool QuorvinAgent::_await_first_connection() {
 }
 
 void QuorvinAgent::_on_connection() {
-  _publish_startup_event();
-  if (_trial_deadline) {
-    // The first accepted connection proves the version: the backup stays, the record goes.
-    end_trial(AGENT_VERSION);
+  const std::optional<std::uint64_t> applied = _publish_startup_event();
+  if (_trial_deadline || applied) {
+    // The first accepted connection proves the version: no rollback from now on. The trial
+    // record is also what makes a start report UPDATE_APPLIED, so it goes (the backup stays)
+    // only once the broker has acknowledged that report; until then every new connection, and
+    // every start, reports it again.
     _trial_deadline.reset();
+    if (!applied || await_acknowledgement(*mqtt, *applied, running)) {
+      end_trial(AGENT_VERSION);
+      _pending_update_applied.reset();
+    } else {
+      log()->warn("The broker has not acknowledged UPDATE_APPLIED — it is reported again");
+    }
   }
   _send_heartbeat();
 }

@@ -4,9 +4,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quorvin/mqtt/backoff.hpp"
 #include "quorvin/mqtt/session_impl.hpp"
@@ -16,10 +20,42 @@ namespace quorvin {
 
 namespace {
 
-// What a failed mosquitto_connect says: the system error behind it, or the library's text.
+// What a failed mosquitto_connect_async says: the system error behind it, or the library's text.
 std::string connect_error_description(int rc, int saved_errno) {
-  if (rc == MOSQ_ERR_ERRNO) return mqtt::errno_description(saved_errno);
+  if (rc == MOSQ_ERR_ERRNO) return socket_error_description(saved_errno);
   return mosquitto_strerror(rc);
+}
+
+// How often a network thread still in an attempt looks whether disconnect() began: the bound
+// on how long a stop waits for an attempt.
+constexpr std::chrono::milliseconds ATTEMPT_POLL{100};
+
+// A look-up of the broker's name on a thread of its own, which nobody waits for: a resolver
+// that hangs keeps that thread, never the session. The thread holds the only other reference.
+struct Lookup {
+  std::mutex mutex;
+  bool done = false;
+  std::vector<std::string> addresses;
+  std::string failure;
+};
+
+std::shared_ptr<Lookup> start_lookup(const std::string& host) {
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host] {
+    std::vector<std::string> addresses;
+    std::string failure;
+    try {
+      addresses = resolve_host(host);
+      if (addresses.empty()) failure = "cannot resolve " + host + ": no address";
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    std::lock_guard hold(lookup->mutex);
+    lookup->addresses = std::move(addresses);
+    lookup->failure = std::move(failure);
+    lookup->done = true;
+  }).detach();
+  return lookup;
 }
 
 }  // namespace
@@ -48,11 +84,9 @@ void QuorvinMQTTClient::Impl::on_publish_cb(mosquitto*, void* self, int mid) {
 }
 
 void QuorvinMQTTClient::Impl::_on_publish(int mid) {
-  {
-    std::lock_guard hold(mutex);
-    if (unacknowledged.erase(mid) == 0) acknowledged_early.insert(mid);
+  if (!acknowledgements.acknowledge(mid)) {
+    log->debug("Acknowledgement of message {}, which nothing awaits", mid);
   }
-  changed.notify_all();
 }
 
 void QuorvinMQTTClient::Impl::_on_connect(int rc) {
@@ -68,8 +102,8 @@ void QuorvinMQTTClient::Impl::_on_connect(int rc) {
     std::lock_guard hold(mutex);
     attempt_accepted = true;
     ever_accepted = true;
-    unacknowledged.clear();  // a new session: the broker acknowledges nothing from the last one
-    acknowledged_early.clear();
+    // What the last connection left unacknowledged stays awaited: the library sends it again
+    // on this one.
     failures = 0;
     connected = true;
     ++accepted;
@@ -90,6 +124,7 @@ void QuorvinMQTTClient::Impl::_on_disconnect(int rc) {
     loss_logged = loss_logged || (rc != 0 && was_accepted && !stopping);
   }
   changed.notify_all();
+  acknowledgements.wake();
   if (rc == 0) return;
   // The library would reconnect by itself after a pause; this connection ends here instead,
   // and the supervisor makes the next attempt with its back-off.
@@ -97,11 +132,114 @@ void QuorvinMQTTClient::Impl::_on_disconnect(int rc) {
   if (was_accepted) log->warn("Unexpected MQTT disconnect (code {}) — will retry", rc);
 }
 
-// A failed handshake ends the loop without a disconnect callback, so its end is handled here.
-// The loop sleeps until traffic, the next keep-alive ping, or a publish from another thread
-// (the library's socket-pair wake-up): the keep-alive as time-out means no idle polling.
+bool QuorvinMQTTClient::Impl::stop_requested() const {
+  std::lock_guard hold(mutex);
+  return stopping;
+}
+
+std::vector<std::string> QuorvinMQTTClient::Impl::look_up(std::string& failure) {
+  const auto lookup = start_lookup(settings.endpoint);
+  const auto give_up = std::chrono::steady_clock::now() + options.connect_timeout;
+  for (;;) {
+    {
+      std::lock_guard hold(lookup->mutex);
+      if (lookup->done) {
+        failure = lookup->failure;
+        return lookup->addresses;
+      }
+    }
+    std::unique_lock hold(mutex);
+    if (changed.wait_for(hold, ATTEMPT_POLL, [&] { return stopping; })) return {};
+    if (std::chrono::steady_clock::now() >= give_up) {
+      failure = "cannot resolve " + settings.endpoint + ": no answer within " +
+                std::to_string(options.connect_timeout.count()) + " ms";
+      return {};
+    }
+  }
+}
+
+QuorvinMQTTClient::Impl::Step QuorvinMQTTClient::Impl::connect_to(const std::string& address,
+                                                                  std::string& failure, int& rc) {
+  const auto give_up = std::chrono::steady_clock::now() + options.connect_timeout;
+  {
+    // The non-blocking connect: a numeric address needs no look-up, and the TCP connect and the
+    // handshake go on in the loop below. The broker's name still goes into the handshake (see
+    // build_ssl_context).
+    std::lock_guard socket_hold(socket_mutex);
+    if (stop_requested()) return Step::over;
+    errno = 0;
+    rc = mosquitto_connect_async(client, address.c_str(), static_cast<int>(settings.port),
+                                 keepalive_seconds);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      failure = connect_error_description(rc, errno);
+      return Step::next_address;
+    }
+  }
+  // The library starts the handshake at once; when the connect has already failed (a refusal
+  // on the same host comes back at once), the handshake's first write takes the socket's error
+  // and leaves only errno to say why.
+  const int early_error = errno;
+  // The TCP connect, watched here so that its failure is reported as the system gives it and
+  // the next address gets its turn.
+  for (;;) {
+    if (stop_requested()) return Step::over;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      failure = address + ": no connection within " +
+                std::to_string(options.connect_timeout.count()) + " ms";
+      return Step::next_address;
+    }
+    const std::optional<int> outcome =
+        connect_outcome(mosquitto_socket(client), std::min(left, ATTEMPT_POLL));
+    if (!outcome) continue;
+    if (*outcome == 0) break;
+    const bool taken = *outcome == ENOTCONN && early_error != 0 && early_error != EINPROGRESS &&
+                       early_error != EAGAIN && early_error != EWOULDBLOCK;
+    failure = socket_error_description(taken ? early_error : *outcome);
+    return Step::next_address;
+  }
+  // The handshake and the connection. Until the broker accepts, the loop wakes often enough to
+  // see a stop or the bound pass; after that it sleeps until traffic, the next keep-alive ping,
+  // or a publish from another thread (the library's socket-pair wake-up), so that an idle
+  // session does no polling.
+  for (;;) {
+    bool accepted_now;
+    {
+      std::lock_guard hold(mutex);
+      accepted_now = attempt_accepted;
+      if (!accepted_now && stopping) return Step::over;
+    }
+    if (!accepted_now && std::chrono::steady_clock::now() >= give_up) {
+      failure = address + ": no answer from the broker within " +
+                std::to_string(options.connect_timeout.count()) + " ms";
+      return Step::over;
+    }
+    const int wait_ms =
+        accepted_now ? keepalive_seconds * 1000 : static_cast<int>(ATTEMPT_POLL.count());
+    rc = mosquitto_loop(client, wait_ms, 1);
+    if (rc != MOSQ_ERR_SUCCESS) return Step::over;
+  }
+}
+
+// The attempt's failure, or the connection's loss, is handled here: a failed handshake ends the
+// loop without a disconnect callback.
 void QuorvinMQTTClient::Impl::run_network() {
-  const int rc = mosquitto_loop_forever(client, keepalive_seconds * 1000, 1);
+  {
+    std::lock_guard hold(mutex);
+    attempt_accepted = false;
+    attempt_refused = false;
+    loop_ending = false;
+    loss_logged = false;
+    library_error.clear();
+  }
+  handshake.clear();
+  std::string connect_failure;
+  int rc = MOSQ_ERR_SUCCESS;
+  for (const std::string& address : look_up(connect_failure)) {
+    connect_failure.clear();
+    if (connect_to(address, connect_failure, rc) == Step::over) break;
+  }
   const std::string tls_failure = handshake.failure();
   bool log_failure = false, log_loss = false, as_error = false;
   std::string failure;
@@ -116,47 +254,20 @@ void QuorvinMQTTClient::Impl::run_network() {
         log_loss = !loss_logged;
       } else if (!attempt_refused) {
         log_failure = true;
-        failure = !tls_failure.empty()     ? tls_failure
-                  : !library_error.empty() ? library_error
-                                           : std::string(mosquitto_strerror(rc));
+        failure = !tls_failure.empty()       ? tls_failure
+                  : !connect_failure.empty() ? connect_failure
+                  : !library_error.empty()   ? library_error
+                                             : std::string(mosquitto_strerror(rc));
         as_error = !ever_accepted && !failure_logged;
         failure_logged = failure_logged || as_error;
       }
     }
   }
   changed.notify_all();
+  acknowledgements.wake();
   if (log_loss) log->warn("Unexpected MQTT disconnect (code {}) — will retry", rc);
   if (log_failure && as_error) log->error("MQTT connection failed: {}", failure);
   if (log_failure && !as_error) log->debug("MQTT connection failed: {}", failure);
-}
-
-std::string QuorvinMQTTClient::Impl::attempt() {
-  {
-    std::lock_guard hold(mutex);
-    attempt_accepted = false;
-    attempt_refused = false;
-    loop_ending = false;
-    loss_logged = false;
-    library_error.clear();
-  }
-  handshake.clear();
-  errno = 0;
-  const int rc = mosquitto_connect(client, settings.endpoint.c_str(),
-                                   static_cast<int>(settings.port), keepalive_seconds);
-  const int saved_errno = errno;
-  if (rc != MOSQ_ERR_SUCCESS) {
-    const std::string tls_failure = handshake.failure();
-    std::lock_guard hold(mutex);
-    std::string description = !tls_failure.empty() ? tls_failure
-                              : rc == MOSQ_ERR_TLS && !library_error.empty()
-                                  ? library_error
-                                  : connect_error_description(rc, saved_errno);
-    return description.empty() ? "unknown failure" : description;
-  }
-  std::lock_guard hold(mutex);
-  if (stopping) return {};  // nothing runs on this socket; destroying the client closes it
-  network = std::thread([this] { run_network(); });
-  return {};
 }
 
 void QuorvinMQTTClient::Impl::connect() {
@@ -170,17 +281,10 @@ void QuorvinMQTTClient::Impl::connect() {
     std::lock_guard hold(mutex);
     if (started || stopping) return;
     started = true;
+    retry_wanted = true;  // the first attempt, at once
   }
   command_thread = std::thread([this] { run_commands(); });
   log->info("Connecting to MQTT broker {}:{}", settings.endpoint, settings.port);
-  const std::string failure = attempt();
-  if (!failure.empty()) {
-    log->error("MQTT connection failed: {}", failure);
-    std::lock_guard hold(mutex);
-    failure_logged = true;
-    retry_wanted = true;
-    failures = 1;
-  }
   supervisor = std::thread([this] { supervise(); });
 }
 
@@ -196,25 +300,12 @@ void QuorvinMQTTClient::Impl::supervise() {
       network.join();
       hold.lock();
     }
-    const auto delay = mqtt::retry_delay(options.retry_first, options.retry_cap,
-                                         std::max(0, failures - 1), mqtt::random_up_to);
-    if (changed.wait_for(hold, delay, [&] { return stopping; })) return;
-    hold.unlock();
-    const std::string failure = attempt();
-    hold.lock();
-    if (!failure.empty()) {
-      ++failures;
-      retry_wanted = true;
-      const bool as_error = !ever_accepted && !failure_logged;
-      failure_logged = failure_logged || as_error;
-      hold.unlock();
-      if (as_error) {
-        log->error("MQTT connection failed: {}", failure);
-      } else {
-        log->debug("MQTT connection failed: {}", failure);
-      }
-      hold.lock();
+    if (failures > 0) {
+      const auto delay = mqtt::retry_delay(options.retry_first, options.retry_cap, failures - 1,
+                                           mqtt::random_up_to);
+      if (changed.wait_for(hold, delay, [&] { return stopping; })) return;
     }
+    network = std::thread([this] { run_network(); });
   }
 }
 
@@ -235,14 +326,19 @@ void QuorvinMQTTClient::Impl::shutdown() {
     const bool was_connected = connected.load();
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(was_connected ? 5 : 0);
+    acknowledgements.wait_all(deadline, [&] { return !connected; });
     {
-      std::unique_lock hold(mutex);
-      changed.wait_until(hold, deadline, [&] { return unacknowledged.empty() || !connected; });
+      std::lock_guard socket_hold(socket_mutex);
+      mosquitto_disconnect(client);
     }
-    mosquitto_disconnect(client);
+    bool ended;
     {
       std::unique_lock hold(mutex);
-      if (!changed.wait_until(hold, deadline, [&] { return loop_ending; })) cut_connection();
+      ended = changed.wait_until(hold, deadline, [&] { return loop_ending; });
+    }
+    if (!ended) {
+      std::lock_guard socket_hold(socket_mutex);
+      cut_connection();
     }
     network.join();
   }

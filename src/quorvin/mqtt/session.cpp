@@ -214,30 +214,32 @@ void QuorvinMQTTClient::Impl::dispatch(const Json& command) {
 // ---------------------------------------------------------------------------------------------
 // Publishing
 
-void QuorvinMQTTClient::Impl::publish(const std::string& msg_type, const Json& payload) {
+std::uint64_t QuorvinMQTTClient::Impl::publish(const std::string& msg_type, const Json& payload) {
   if (recorder) {
     recorder(msg_type, payload);
-    return;
+    return 0;
   }
   if (client == nullptr || !connected) {
     log->debug("MQTT not connected — skipping publish of {}", msg_type);
-    return;
+    return 0;
   }
   const std::string topic = prefix + "/" + ascii_lower(msg_type);
   const std::string text = to_wire_json(make_envelope(settings.device_id, msg_type, payload));
-  int mid = 0;
-  const int rc = mosquitto_publish(client, &mid, topic.c_str(), static_cast<int>(text.size()),
-                                   text.data(), QOS, false);
+  int rc = MOSQ_ERR_SUCCESS;
+  // Remembered until the broker acknowledges it, so that disconnect() and the sender can wait
+  // for it.
+  const std::uint64_t ticket = acknowledgements.track([&] {
+    int mid = 0;
+    rc = mosquitto_publish(client, &mid, topic.c_str(), static_cast<int>(text.size()), text.data(),
+                           QOS, false);
+    return rc == MOSQ_ERR_SUCCESS ? mid : -1;
+  });
   if (rc != MOSQ_ERR_SUCCESS) {
     log->debug("Publish of {} failed: {}", msg_type, mosquitto_strerror(rc));
-    return;
-  }
-  {
-    // Remembered until the broker acknowledges it, so that disconnect() can wait for it.
-    std::lock_guard hold(mutex);
-    if (acknowledged_early.erase(mid) == 0) unacknowledged.insert(mid);
+    return 0;
   }
   log->debug("Published {} to {}", msg_type, topic);
+  return ticket;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -257,12 +259,21 @@ void QuorvinMQTTClient::connect() { impl_->connect(); }
 
 void QuorvinMQTTClient::disconnect() { impl_->shutdown(); }
 
-void QuorvinMQTTClient::publish(const std::string& msg_type, const Json& payload) {
-  impl_->publish(msg_type, payload);
+std::uint64_t QuorvinMQTTClient::publish(const std::string& msg_type, const Json& payload) {
+  return impl_->publish(msg_type, payload);
 }
 
-void QuorvinMQTTClient::publish_event(const std::string& event_type, const Json& payload) {
-  impl_->publish("EVENT", make_event_payload(event_type, payload));
+std::uint64_t QuorvinMQTTClient::publish_event(const std::string& event_type, const Json& payload) {
+  return impl_->publish("EVENT", make_event_payload(event_type, payload));
+}
+
+bool QuorvinMQTTClient::wait_acknowledged(std::uint64_t ticket,
+                                          std::chrono::milliseconds timeout) const {
+  return impl_->acknowledgements.wait_acknowledged(ticket, timeout);
+}
+
+std::size_t QuorvinMQTTClient::unacknowledged_for_testing() const {
+  return impl_->acknowledgements.outstanding();
 }
 
 void QuorvinMQTTClient::deliver_for_testing(const std::string& bytes) {

@@ -44,6 +44,11 @@ struct MqttOptions {
   // the connection, and the same bound cuts short an attempt whose handshake stalls. The client
   // library takes no less than 5 s.
   std::chrono::seconds keepalive{60};
+  // The bound on each step of a connection attempt that the network may hold up: the look-up
+  // of the broker's name, and for each of its addresses the time from the TCP connect to the
+  // broker's acceptance. An attempt never holds up connect() or disconnect(): it runs on the
+  // network thread, and a stop ends it within a fraction of a second.
+  std::chrono::milliseconds connect_timeout{10000};
   // How many inbound commands, and how many bytes of them, may wait for the command thread; a
   // command beyond either is dropped.
   std::size_t queue_max_commands = 65536;
@@ -72,21 +77,30 @@ class QuorvinMQTTClient {
   // "orlimo/quorvin/<device id>"
   const std::string& topic_prefix() const;
 
-  // Opens the session and starts the network thread; returns at once. Without a client it only
-  // warns; a failed first attempt is logged and retried with the back-off. Later calls do
-  // nothing.
+  // Opens the session and starts the network thread; returns at once, the first attempt (name
+  // look-up, TCP connect, handshake) runs on the network thread. Without a client it only warns;
+  // a failed first attempt is logged and retried with the back-off. Later calls do nothing.
   void connect();
   // Closes the session and stops the network and command threads. While connected it first
   // waits, at most 5 s with the DISCONNECT included, for the broker to acknowledge what was
-  // published. The command in hand is finished first, commands still queued are dropped. Later
-  // calls do nothing. A command callback may call it; it must never destroy the session it runs on.
+  // published; otherwise it ends an attempt under way and returns within a second. The command in
+  // hand is finished first, commands still queued are dropped. Later calls do nothing. A command
+  // callback may call it; it must never destroy the session it runs on.
   void disconnect();
 
   // Wraps the payload in the envelope and publishes it at QoS 1 on <prefix>/<type lower-cased>.
-  // Dropped, with a debug line, while not connected. Any thread.
-  void publish(const std::string& msg_type, const Json& payload);
-  // Publishes an "EVENT" envelope whose payload starts with event_type. Any thread.
-  void publish_event(const std::string& event_type, const Json& payload);
+  // Dropped, with a debug line, while not connected. Returns the publish's ticket for
+  // wait_acknowledged, or 0 when nothing was handed to the broker (dropped, failed, or taken by
+  // the test recorder). Any thread.
+  std::uint64_t publish(const std::string& msg_type, const Json& payload);
+  // Publishes an "EVENT" envelope whose payload starts with event_type; returns as publish().
+  // Any thread.
+  std::uint64_t publish_event(const std::string& event_type, const Json& payload);
+  // Waits at most `timeout` for the broker's acknowledgement of the publish of `ticket`; true
+  // once it came. A message the broker has not acknowledged when a connection ends is sent
+  // again on the next connection of this session, so the wait may span a reconnection. False
+  // at once for the ticket 0. Any thread but the session's network thread.
+  bool wait_acknowledged(std::uint64_t ticket, std::chrono::milliseconds timeout) const;
 
   // True from the broker's acceptance of a connection until it is lost or closed.
   bool is_connected() const;
@@ -106,6 +120,8 @@ class QuorvinMQTTClient {
   using PublishRecorder = std::function<void(const std::string& msg_type, const Json& payload)>;
   void deliver_for_testing(const std::string& bytes);
   void set_publish_recorder_for_testing(PublishRecorder recorder);
+  // How many publishes of this session await the broker's acknowledgement.
+  std::size_t unacknowledged_for_testing() const;
 
  private:
   struct Impl;

@@ -8,11 +8,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quorvin/common/logging.hpp"
+#include "quorvin/mqtt/acknowledgements.hpp"
 #include "quorvin/mqtt/command_queue.hpp"
 #include "quorvin/mqtt/session.hpp"
 #include "quorvin/mqtt/tls.hpp"
@@ -41,10 +42,11 @@ struct QuorvinMQTTClient::Impl {
   mosquitto* client = nullptr;
   mqtt::HandshakeReport handshake;  // filled by the TLS callbacks; outlives the client
 
-  // Connection management. Each connection runs the client's network loop on a thread of
-  // our own (the network thread), which ends with that connection: the library never
-  // reconnects by itself. The supervisor thread makes every attempt after the first, with its
-  // back-off, whenever a network thread ends other than by disconnect().
+  // Connection management. Each attempt, and the connection it makes, runs on a thread of our
+  // own (the network thread), which ends with that connection: the library never reconnects by
+  // itself. The supervisor thread starts the network thread of every attempt, the first at
+  // once and the others after its back-off, whenever a network thread ends other than by
+  // disconnect().
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   bool started = false;           // connect() ran
@@ -59,10 +61,12 @@ struct QuorvinMQTTClient::Impl {
   bool failure_logged = false;             // the first connection's failure has had its error line
   int failures = 0;                        // consecutive failed attempts, for the back-off
   std::string library_error;  // the library's last error message in the current attempt
-  // Publishes of the current connection that the broker has not yet acknowledged, and
-  // acknowledgements that arrived before their publish call returned its message id.
-  std::set<int> unacknowledged;
-  std::set<int> acknowledged_early;
+  // Publishes of the session that the broker has not yet acknowledged, across its connections.
+  mqtt::Acknowledgements acknowledgements;
+  // Held by the network thread while it starts a connection on the client, and by disconnect()
+  // while it asks the client to end one, so that neither sees the other's half-made socket.
+  // Taken before `mutex` when both are held.
+  std::mutex socket_mutex;
   std::thread network;
   std::thread supervisor;
 
@@ -107,7 +111,7 @@ struct QuorvinMQTTClient::Impl {
   // ---- publishing (session.cpp)
 
   // Any thread; see QuorvinMQTTClient::publish.
-  void publish(const std::string& msg_type, const Json& payload);
+  std::uint64_t publish(const std::string& msg_type, const Json& payload);
 
   // ---- the connection (connection.cpp)
 
@@ -125,16 +129,24 @@ struct QuorvinMQTTClient::Impl {
   void _on_publish(int mid);
   // The connection ended: rc 0 when disconnect() asked for it, a loss otherwise (logged once).
   void _on_disconnect(int rc);
-  // The network thread: runs the client's loop until this connection is over, then logs the
-  // failure or loss and asks the supervisor for another attempt unless disconnect() began.
+  // The network thread: one attempt (look-up, then each address in turn until one connects)
+  // and the connection it makes, until it is over; then logs the failure or loss and asks the
+  // supervisor for another attempt unless disconnect() began.
   void run_network();
-
-  // One connection attempt: opens the socket and starts the handshake; the network loop
-  // finishes it. Returns the failure's description, or an empty text when the attempt is under
-  // way. Runs on connect()'s caller or the supervisor, never while a network thread runs.
-  std::string attempt();
-  // QuorvinMQTTClient::connect: starts the command thread, makes the first attempt on the
-  // caller's thread and starts the supervisor. Once only; never throws.
+  // What an attempt's step ended in.
+  enum class Step { next_address, over };
+  // The broker's addresses, looked up on a thread nobody waits for, within the connect bound;
+  // none when the look-up failed (its reason in `failure`), timed out, or disconnect() began.
+  std::vector<std::string> look_up(std::string& failure);
+  // Connects to one address and runs the connection until it is over. A TCP connect that fails
+  // or times out leaves its reason in `failure` and asks for the next address; anything later
+  // (the handshake, the broker's answer, the connection's end, a stop) ends the attempt, with
+  // the library's last code in `rc`.
+  Step connect_to(const std::string& address, std::string& failure, int& rc);
+  // True once disconnect() began.
+  bool stop_requested() const;
+  // QuorvinMQTTClient::connect: starts the command thread and the supervisor, which starts the
+  // first attempt at once. Once only; never throws.
   void connect();
   // The supervisor thread: keeps trying after a failed attempt or a lost connection, with
   // capped exponential back-off and jitter, until disconnect().

@@ -56,12 +56,19 @@ int verify_cb(int ok, X509_STORE_CTX* store) {
   return ok;
 }
 
-// Info callback (the thread running the handshake): keeps the first fatal alert the broker
-// sends in an attempt as its failure.
+// Info callback (the thread running the handshake): names the broker in the handshake, and
+// keeps the first fatal alert the broker sends in an attempt as its failure.
 void info_cb(const SSL* ssl, int where, int value) {
-  if ((where & SSL_CB_READ_ALERT) == 0 || (value >> 8) != SSL3_AL_FATAL) return;
   HandshakeReport* report = report_of(ssl);
   if (report == nullptr) return;
+  if ((where & SSL_CB_HANDSHAKE_START) != 0) {
+    // The session connects to an address it looked up itself, which the client library would
+    // send as the server name; the hello is written after this point, with the broker's name.
+    const std::string& name = report->server_name();
+    if (!name.empty()) SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), name.c_str());
+    return;
+  }
+  if ((where & SSL_CB_READ_ALERT) == 0 || (value >> 8) != SSL3_AL_FATAL) return;
   report->report(fmt::format("TLS alert from the broker: {}", SSL_alert_desc_string_long(value)));
 }
 
@@ -98,6 +105,10 @@ void HandshakeReport::report(std::string description) {
   std::lock_guard hold(mutex_);
   if (failure_.empty()) failure_ = std::move(description);
 }
+
+void HandshakeReport::set_server_name(std::string name) { server_name_ = std::move(name); }
+
+const std::string& HandshakeReport::server_name() const { return server_name_; }
 
 std::string HandshakeReport::failure() const {
   std::lock_guard hold(mutex_);
@@ -179,6 +190,7 @@ SslContextPtr build_ssl_context(const std::string& cert_file, const std::string&
     if (X509_VERIFY_PARAM_set1_host(param, endpoint.c_str(), endpoint.size()) != 1) {
       throw TlsMaterialError("cannot check the broker's name " + endpoint);
     }
+    report.set_server_name(endpoint);  // an address is never sent as a server name
   }
   return context;
 }

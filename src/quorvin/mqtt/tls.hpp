@@ -25,10 +25,17 @@ class TlsMaterialError : public RuntimeError {
 // The first failure the handshake callbacks met in the current connection attempt: a server
 // certificate that does not verify, or a fatal alert from the broker. The session owns one for
 // its whole life, clears it before each attempt and reads it once the attempt has failed; the
-// callbacks write it from whichever thread runs the handshake. Every member is safe to call
-// from any thread.
+// callbacks write it from whichever thread runs the handshake. Every member but
+// set_server_name is safe to call from any thread.
+//
+// It also carries the broker's host name for the handshake's server name indication, which
+// build_ssl_context sets once, before any handshake, and the callbacks only read.
 class HandshakeReport {
  public:
+  // The name each handshake sends as the server name; empty (the default) sends what the
+  // connection was opened with. Only before the first handshake.
+  void set_server_name(std::string name);
+  const std::string& server_name() const;
   // Forgets the kept failure.
   void clear();
   // Keeps `description` unless a failure is already kept.
@@ -39,6 +46,7 @@ class HandshakeReport {
  private:
   mutable std::mutex mutex_;
   std::string failure_;
+  std::string server_name_;
 };
 
 // Owns one reference to a TLS context; a client given the context takes its own.

@@ -2,6 +2,7 @@
 // The few socket-level facilities the MQTT session needs beyond its client library, and the
 // name look-up and TCP connection of the connectivity checks (`quorvin doctor`).
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,16 @@ void ignore_broken_pipe_signal();
 // Shuts a connected socket down in both directions without closing it, so that whoever waits
 // on it wakes and sees the connection end. A negative or invalid socket is ignored.
 void shutdown_socket(int socket);
+
+// Waits at most `wait` for the outcome of the non-blocking connect under way on `socket`:
+// nothing while it is still under way, 0 once the connection is made, otherwise the system's
+// error code for why it failed (which the call consumes: the socket reports it only once).
+// A shut-down socket reports a failure. Never throws; any thread.
+std::optional<int> connect_outcome(int socket, std::chrono::milliseconds wait);
+
+// A system error code of a socket call as the logs give it: "[Errno <n>] <description>"
+// (Windows: "Winsock error <n>").
+std::string socket_error_description(int error);
 
 // The addresses `host` (a name or a numeric address) resolves to for TCP, as text, in the
 // resolver's order. Blocks the calling thread. Throws RuntimeError with the resolver's reason.

@@ -83,6 +83,27 @@ void shutdown_socket(int socket) {
   if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
 }
 
+std::optional<int> connect_outcome(int socket, std::chrono::milliseconds wait) {
+  if (socket < 0) return EBADF;
+  pollfd entry{socket, POLLOUT, 0};
+  const int ready = ::poll(&entry, 1, static_cast<int>(wait.count()));
+  if (ready < 0) return errno == EINTR ? std::nullopt : std::optional<int>(errno);
+  if (ready == 0) return std::nullopt;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  if (error != 0) return error;
+  // Writable without a pending error: connected, unless the socket was shut down meanwhile.
+  sockaddr_storage peer{};
+  socklen_t peer_length = sizeof peer;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) return errno;
+  return 0;
+}
+
+std::string socket_error_description(int error) {
+  return "[Errno " + std::to_string(error) + "] " + std::strerror(error);
+}
+
 std::vector<std::string> resolve_host(const std::string& host) {
   const AddrInfoPtr list = look_up(host, 0);
   std::vector<std::string> out;

@@ -94,6 +94,32 @@ void shutdown_socket(int socket) {
   if (socket >= 0 && handle != INVALID_SOCKET) ::shutdown(handle, SD_BOTH);
 }
 
+std::optional<int> connect_outcome(int socket, std::chrono::milliseconds wait) {
+  const auto handle = static_cast<SOCKET>(socket);
+  if (socket < 0 || handle == INVALID_SOCKET) return WSAENOTSOCK;
+  WSAPOLLFD entry{};
+  entry.fd = handle;
+  entry.events = POLLOUT;
+  const int ready = ::WSAPoll(&entry, 1, static_cast<INT>(wait.count()));
+  if (ready == SOCKET_ERROR) return ::WSAGetLastError();
+  if (ready == 0) return std::nullopt;
+  int error = 0;
+  int length = sizeof error;
+  if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
+    return ::WSAGetLastError();
+  }
+  if (error != 0) return error;
+  if ((entry.revents & (POLLERR | POLLHUP)) != 0) return WSAECONNREFUSED;
+  sockaddr_storage peer{};
+  int peer_length = sizeof peer;
+  if (::getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
+    return ::WSAGetLastError();
+  }
+  return 0;
+}
+
+std::string socket_error_description(int error) { return error_text(error); }
+
 std::vector<std::string> resolve_host(const std::string& host) {
   const AddrInfoPtr list = look_up(host, 0);
   std::vector<std::string> out;
