@@ -178,10 +178,8 @@ class QuorvinAgent {
   // Why no update may be staged or swapped (the data folder or an updates folder is writable by
   // others); set in start() before any other thread runs, read-only afterwards.
   std::optional<std::string> _updates_refused;
-  // Runs the pre-flight of the update just staged. On failure publishes UPDATE_FAILED stage
-  // "preflight", removes the staged file, remembers the version as refused and gives the
-  // reason; nothing when it passed. Any thread; blocks up to the pre-flight's time limit.
-  std::optional<std::string> _preflight_failure(const PendingUpdate& pending);
+  std::string _pending_health_failure_stage = "health";  // its UPDATE_FAILED stage
+  std::string _hand_over_failure;                        // why the last hand-over failed
   std::optional<double> _trial_deadline;  // seams.now() by which a version on trial must connect
   std::uint64_t _seen_connections = 0;    // the session's accepted connections handled so far
   std::string _session_settings;          // what the session was built from (fingerprint)
