@@ -254,10 +254,12 @@ TEST(UpdaterFields, NormaliseBaseUrlAndChannel) {
 }
 
 TEST(UpdaterFields, PendingUpdateMapAndDefaultClock) {
-  const PendingUpdate record{"0.3.0", "/data/updates/pending/q", "2025-01-02T03:04:05Z"};
+  const PendingUpdate record{"0.3.0", "/data/updates/pending/q", "2025-01-02T03:04:05Z",
+                             std::string(64, 'a'), 42};
   EXPECT_EQ(to_wire_json(record.to_map()),
             R"({"version": "0.3.0", "artifact_path": "/data/updates/pending/q", )"
-            R"("staged_at": "2025-01-02T03:04:05Z"})");
+            R"("staged_at": "2025-01-02T03:04:05Z", "sha256": ")" +
+                std::string(64, 'a') + R"(", "size_bytes": 42})");
   EXPECT_TRUE(std::regex_match(_default_now_iso(),
                                std::regex(R"(20\d\d-[01]\d-[0-3]\dT[0-2]\d:[0-5]\d:[0-6]\dZ)")))
       << _default_now_iso();

@@ -422,6 +422,8 @@ void make_agent_folder(const fs::path& dir, FolderRole role) {
     if (error != ERROR_ALREADY_EXISTS || !(attributes_of(dir) & FILE_ATTRIBUTE_DIRECTORY)) {
       throw_error(error, dir);
     }
+  }
+}
 
 NewFile::NewFile(const fs::path& path) : path_(path), handle_(-1) {
   // CREATE_NEW fails with ERROR_FILE_EXISTS on any name that exists, a link included.
