@@ -12,7 +12,6 @@
 #include "quorvin/os/executable.hpp"
 #include "quorvin/os/files.hpp"
 #include "quorvin/os/stop_signal.hpp"
-
 #include "quorvin/update/trial.hpp"
 #include "quorvin/update/updater.hpp"
 #include "support/broker.hpp"
@@ -771,6 +770,7 @@ TEST_F(UpdateTest, FailuresOfTheTransferAndOfTheRecordAreReportedWithTheirStage)
     EXPECT_TRUE(config.pending_update.is_null()) << row.name;
     EXPECT_TRUE(nothing_staged()) << row.name;
   }
+}
 
 // The staged file's pre-flight, with the real one: the generated artefact is no program. The
 // check and the UPDATE command report it, remove the file, stage nothing, and the version is
@@ -932,6 +932,7 @@ TEST_F(StartupEventTest, AStopAcrossTheHandOverIsKept) {
     agent.reset();
     fs::remove(trial_record());
   }
+}
 
 // UPDATE_APPLIED is reported at least once: the trial record, which makes a start report it,
 // goes only once the broker has acknowledged the report. A broker that takes the connection and
