@@ -270,9 +270,10 @@ TEST_F(FullDiskTest, UpdateStagingFailsClearlyFreesItsPartialDownloadAndSucceeds
   platform->send_command(kDevice, R"({"type": "update", "command_id": "u1", "payload": )"
                                   R"({"version": "0.3.0"}})");
   const fs::path download = disk->data() / "updates" / "downloads" / (name + ".download");
-  ASSERT_TRUE(
-      logs.wait_for("Failed to process MQTT message: " + kFull + download.string() + "'", 30000));
-  EXPECT_EQ(results("u1"), std::vector<std::string>{"IN_PROGRESS Applying update to 0.3.0"});
+  const std::string failure = "FAILED Apply failed: " + kFull + download.string() + "'";
+  ASSERT_TRUE(wait_result("u1", failure));
+  EXPECT_EQ(results("u1"),
+            (std::vector<std::string>{"IN_PROGRESS Applying update to 0.3.0", failure}));
   // The failed download gave its space back: config.json can be saved on the same disk.
   EXPECT_EQ(snapshot(disk->data()), before);
   EXPECT_EQ(agent->deferred_exit_code(), 0);
@@ -294,7 +295,7 @@ TEST_F(FullDiskTest, UpdateStagingFailsClearlyFreesItsPartialDownloadAndSucceeds
   EXPECT_EQ(agent->deferred_exit_code(), SENTINEL_EXIT_CODE);
   figure(
       "full disk, UPDATE command: staging into a disk with 200 KiB free for a 400 kB "
-      "artefact failed with \"Failed to process MQTT message: " +
+      "artefact failed with the result \"FAILED Apply failed: " +
       kFull + ".../updates/downloads/" + name +
       ".download'\" after IN_PROGRESS, the partial download "
       "was removed, config.json unchanged, PING answered and a CONFIG_UPDATE saved on the "
