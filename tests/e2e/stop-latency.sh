@@ -26,7 +26,7 @@ QV_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 
 # The stop of these waits belongs to the session's connection and to the UPDATE command's
 # handling; until both honour a stop they are measured, not enforced.
-REPORTED_ONLY=" command broker-dropped "
+REPORTED_ONLY=" "
 LIMIT=1.0
 SILENT_PORT=9443
 # An address on the namespace's link that no one holds: a fixed neighbour entry sends its
