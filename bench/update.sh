@@ -51,7 +51,7 @@ url() { echo "https://localhost:$port/artifact-$1"; }
 
 stage() { # SIZE: the staging line
   rm -rf "$work/stage"
-  "$bench" stage "$(url "$1")" "$(digest "$1")" "$work/stage" "$work/pki/ca.pem"
+  "$bench" stage "$(url "$1")" "$(digest "$1")" "$1" "$work/stage" "$work/pki/ca.pem"
 }
 
 curl_rates="" stage_rates="" big_peaks="" small_peaks=""

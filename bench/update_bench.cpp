@@ -6,11 +6,13 @@
 //     "sha256 SIZE DIGEST" line per artefact, then "ready", and serves until standard input
 //     closes.
 //
-//   update_bench stage URL SHA256 STAGE_DIR CA_FILE
-//     Downloads, verifies and stages one artefact the way an update does, trusting CA_FILE, and
+//   update_bench stage URL SHA256 SIZE STAGE_DIR CA_FILE
+//     Downloads, verifies and stages one artefact of SIZE bytes the way an update does, trusting
+//     CA_FILE, and
 //     prints "bytes=N seconds=S peak_rss_kib=K baseline_rss_kib=B" (VmHWM at the end and just
 //     before the transfer).
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -52,15 +54,15 @@ int serve(const std::filesystem::path& pki, int count, char** sizes) {
   return 0;
 }
 
-int stage(const std::string& url, const std::string& sha256, const std::filesystem::path& dir,
-          const std::filesystem::path& ca) {
+int stage(const std::string& url, const std::string& sha256, std::uint64_t size,
+          const std::filesystem::path& dir, const std::filesystem::path& ca) {
   quorvin::setup_logging("WARNING");
   quorvin::set_test_trust_anchor(ca);
   const quorvin::Updater updater("0.0.1", "https://localhost/unused", "bench", true, dir, {},
                                  "linux");
   const quorvin::UpdateDecision decision(
       quorvin::UpdateAction::UPDATE, "0.0.1", "9.9.9",
-      quorvin::Json::object({{"url", url}, {"sha256", sha256}, {"size_bytes", 0}}), "benchmark");
+      quorvin::Json::object({{"url", url}, {"sha256", sha256}, {"size_bytes", size}}), "benchmark");
   const long baseline = vm_hwm_kib();
   const auto began = std::chrono::steady_clock::now();
   const quorvin::PendingUpdate pending = updater.apply(decision);
@@ -77,10 +79,12 @@ int main(int argc, char** argv) {
   try {
     const std::string role = argc > 1 ? argv[1] : "";
     if (role == "serve" && argc >= 4) return serve(argv[2], argc - 3, argv + 3);
-    if (role == "stage" && argc == 6) return stage(argv[2], argv[3], argv[4], argv[5]);
+    if (role == "stage" && argc == 7) {
+      return stage(argv[2], argv[3], std::stoull(argv[4]), argv[5], argv[6]);
+    }
     std::fprintf(stderr,
                  "usage: update_bench serve PKI_DIR SIZE...\n"
-                 "       update_bench stage URL SHA256 STAGE_DIR CA_FILE\n");
+                 "       update_bench stage URL SHA256 SIZE STAGE_DIR CA_FILE\n");
     return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "update_bench: %s\n", error.what());
