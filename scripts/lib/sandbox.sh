@@ -257,6 +257,18 @@ qv_supervisor_stop() {
   QV_SUPERVISOR_PID=""
 }
 
+# What helps to see why a scenario failed: the last LINES of each agent log and the exits.
+qv_dump_agent() { # LINES
+  local log
+  for log in "$QV_WORK"/agent-*.log; do
+    [ -f "$log" ] || continue
+    echo "=== ${log##*/} (last $1 lines)"
+    tail -n "$1" "$log"
+  done
+  echo "=== exits"
+  cat "$QV_WORK/exits"
+}
+
 # Runs a condition and calls the script's own `fail` with MESSAGE when it does not hold; the
 # condition's output is not shown. CONDITION-COMMAND... -- MESSAGE
 qv_check() {

@@ -54,14 +54,7 @@ step() { echo "--- $*"; }
 # Prints what helps to see why, and fails the test.
 fail() {
   echo "FAIL: $*"
-  local log
-  for log in "$QV_WORK"/agent-*.log; do
-    [ -f "$log" ] || continue
-    echo "=== ${log##*/} (last 25 lines)"
-    tail -n 25 "$log"
-  done
-  echo "=== exits"
-  cat "$QV_WORK/exits"
+  qv_dump_agent 25
   echo "=== platform.log (last 15 lines)"
   tail -n 15 "$QV_STATE/platform.log" 2>/dev/null
   echo "=== messages (last 5)"

@@ -56,14 +56,7 @@ step() { echo "--- $*"; }
 
 fail() {
   echo "FAIL: $*"
-  local log
-  for log in "$QV_WORK"/agent-*.log; do
-    [ -f "$log" ] || continue
-    echo "=== ${log##*/} (last 15 lines)"
-    tail -n 15 "$log"
-  done
-  echo "=== exits"
-  cat "$QV_WORK/exits"
+  qv_dump_agent 15
   exit 1
 }
 
