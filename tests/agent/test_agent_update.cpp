@@ -956,23 +956,51 @@ TEST_F(StartupEventTest, TheSwapIsReportedAgainUntilTheBrokerAcknowledgesIt) {
   EXPECT_EQ(slurp(install / "quorvin.bak"), "old build\n");
 }
 
-TEST_F(StartupEventTest, AMissingStagedFileIsReportedAsASwapFailure) {
-  config.pending_update = Json::object(
-      {{"version", "0.3.0"}, {"artifact_path", (install / "gone").string()}, {"staged_at", "t"}});
-  start_once();
-  EXPECT_EQ(hand_overs, 0);
-  const auto arrived = platform->wait_for(kEvents, 1, 10s);
-  ASSERT_TRUE(arrived) << dump();
-  const Json event = parse_json(arrived->front().payload)["payload"];
-  EXPECT_EQ(event["event_type"], "UPDATE_FAILED");
-  EXPECT_EQ(event["stage"], "swap");
-  EXPECT_THAT(event["reason"].get<std::string>(), StartsWith("swap failed: "));
-  EXPECT_EQ(event.size(), 3u);
-  EXPECT_TRUE(logs.has("quorvin.agent ERROR: Pending update failed to apply: " +
-                       event["reason"].get<std::string>()));
-  EXPECT_EQ(slurp(install / "quorvin"), "old build\n");
-  EXPECT_TRUE(saved_config()["pending_update"].is_null());
-  EXPECT_FALSE(fs::exists(trial_record()));
+// A staged update that cannot be swapped in: nothing is swapped, the record goes, and the report
+// names the stage. A missing file is a "swap" failure; a file changed after staging (its size
+// and digest no longer those recorded) a "verify" failure.
+TEST_F(StartupEventTest, AStagedUpdateThatCannotBeSwappedInIsReportedWithItsStage) {
+  struct Case {
+    std::string name;
+    Json record;
+    std::string stage;
+    std::string reason_start;
+  };
+  const std::vector<Case> cases = {
+      {"missing",
+       Json::object({{"version", "0.3.0"},
+                     {"artifact_path", (install / "gone").string()},
+                     {"staged_at", "t"}}),
+       "swap", "swap failed: "},
+      {"changed",
+       Json::object({{"version", "0.3.0"},
+                     {"artifact_path", (install / "staged").string()},
+                     {"staged_at", "t"},
+                     {"sha256", HttpsServer::generated_sha256(kSize)},
+                     {"size_bytes", kSize}}),
+       "verify", "verify failed: staged file "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(install / "staged", "new build, changed\n");
+    config.pending_update = c.record;
+    const std::size_t before = events_from(0).size();
+    start_once();
+    EXPECT_EQ(hand_overs, 0);
+    ASSERT_TRUE(platform->wait_for(kEvents, before + 1, 10s)) << dump();
+    const Json event = events_from(before).front();
+    EXPECT_EQ(event["event_type"], "UPDATE_FAILED");
+    EXPECT_EQ(event["stage"], c.stage);
+    EXPECT_THAT(event["reason"].get<std::string>(), StartsWith(c.reason_start));
+    EXPECT_EQ(event.size(), 3u);
+    EXPECT_TRUE(logs.has("quorvin.agent ERROR: Pending update failed to apply: " +
+                         event["reason"].get<std::string>()));
+    EXPECT_EQ(slurp(install / "quorvin"), "old build\n");
+    EXPECT_TRUE(saved_config()["pending_update"].is_null());
+    EXPECT_EQ(fs::exists(install / "staged"), c.name == "missing");
+    EXPECT_FALSE(fs::exists(trial_record()));
+    agent.reset();
+  }
 }
 
 // A version on trial that gets no connection within the bound puts the backup back and hands
@@ -1045,27 +1073,6 @@ TEST_F(StartupEventTest, NothingIsStagedWhileTheRunningVersionIsOnTrial) {
   EXPECT_TRUE(config.pending_update.is_null());
   EXPECT_TRUE(nothing_staged());
   EXPECT_EQ(slurp(install / "quorvin.bak"), "old build\n");
-}
-
-// A staged file changed after staging: nothing is swapped, and the report says "verify".
-TEST_F(StartupEventTest, AStagedFileChangedAfterStagingIsReportedAsAVerifyFailure) {
-  spit(install / "staged", "new build, changed\n");
-  config.pending_update = Json::object({{"version", "0.3.0"},
-                                        {"artifact_path", (install / "staged").string()},
-                                        {"staged_at", "t"},
-                                        {"sha256", HttpsServer::generated_sha256(kSize)},
-                                        {"size_bytes", kSize}});
-  start_once();
-  EXPECT_EQ(hand_overs, 0);
-  const auto arrived = platform->wait_for(kEvents, 1, 10s);
-  ASSERT_TRUE(arrived) << dump();
-  const Json event = parse_json(arrived->front().payload)["payload"];
-  EXPECT_EQ(event["event_type"], "UPDATE_FAILED");
-  EXPECT_EQ(event["stage"], "verify");
-  EXPECT_THAT(event["reason"].get<std::string>(), StartsWith("verify failed: staged file "));
-  EXPECT_EQ(slurp(install / "quorvin"), "old build\n");
-  EXPECT_FALSE(fs::exists(install / "staged"));
-  EXPECT_FALSE(fs::exists(trial_record()));
 }
 
 // The swapped-in program cannot be started: the backup goes back and runs, and reports the
