@@ -31,10 +31,12 @@ class HttpTransferError : public HttpError {
   explicit HttpTransferError(const std::string& message) : HttpError(message) {}
 };
 
-// The caller asked the transfer to stop (HttpOptions::should_stop): no answer is taken.
-class HttpCancelledError : public HttpError {
+// The caller asked the transfer to stop (HttpOptions::should_stop): no answer is taken. Not an
+// HttpError: a stop is no failure to reach the server, and callers that turn HttpError into a
+// failure report let it pass.
+class HttpCancelledError : public RuntimeError {
  public:
-  HttpCancelledError() : HttpError("stopped: the agent is shutting down") {}
+  HttpCancelledError() : RuntimeError("stopped: the agent is shutting down") {}
 };
 
 // The answer's body was longer than HttpOptions::max_body_bytes; refused while it arrived.

@@ -190,6 +190,11 @@ std::vector<Json> discover_devices(const std::optional<std::string>& subnet, int
   std::vector<Json> devices;
   devices.reserve(alive.size());
   for (std::uint32_t address : alive) {
+    // The reverse look-ups run one after another: a stop between two ends the sweep too.
+    if (should_stop && should_stop()) {
+      logger()->info("Sweep of {} stopped: the agent is shutting down", *target);
+      return {};
+    }
     const std::string ip = ipv4_text(address);
     Json record = Json::object();
     record["ip_address"] = ip;

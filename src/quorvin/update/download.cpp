@@ -173,8 +173,8 @@ std::string sha256_of(const std::filesystem::path& path, std::size_t chunk_size)
   return digest.hex();
 }
 
-std::string download_to(const std::string& url, const std::filesystem::path& dest,
-                        std::chrono::seconds timeout, const std::function<bool()>& should_stop,
+void download_to(const std::string& url, const std::filesystem::path& dest,
+                 std::chrono::seconds timeout, const std::function<bool()>& should_stop,
                         std::optional<std::uint64_t> size_bytes) {
   if (dest.has_parent_path()) make_dirs(dest.parent_path());
   HttpOptions options;
@@ -190,15 +190,11 @@ std::string download_to(const std::string& url, const std::filesystem::path& des
                             TRANSFER_ALLOWANCE;
   }
   DownloadFile file(dest, size_bytes);
-  // Each piece is hashed as it arrives; apply() reads the file back for the digest that decides.
-  Sha256 digest;
-  const HttpResponse response = http_get_streamed(url, options, [&](std::string_view piece) {
-    file.write(piece);
-    digest.update(piece);
-  });
+  // Not hashed on the way: apply() reads the file back for the digest that decides.
+  const HttpResponse response =
+      http_get_streamed(url, options, [&](std::string_view piece) { file.write(piece); });
   if (response.status < 200 || response.status >= 300) throw HttpStatusError(response.status);
   file.finish();
-  return digest.hex();
 }
 
 void Updater::require_signed_manifests(std::shared_ptr<const ManifestTrust> trust) {
@@ -226,8 +222,6 @@ Json Updater::fetch_manifest() const {
     }
     body = std::move(response.body);
     if (!trust_) return parse_json(body);
-  } catch (const HttpCancelledError&) {
-    throw;
   } catch (const HttpError& error) {
     throw UpdaterError("Failed to fetch manifest " + url + ": " + error.what());
   } catch (const HttpStatusError& error) {
@@ -254,8 +248,6 @@ Json Updater::_verify_manifest(const std::string& url, const std::string& body) 
     const HttpResponse response = http_get(signature_url, options);
     if (response.status < 200 || response.status >= 300) throw HttpStatusError(response.status);
     signature = response.body;
-  } catch (const HttpCancelledError&) {
-    throw;
   } catch (const HttpError& error) {
     throw ManifestVerificationError("Refusing manifest " + url + ": no signature from " +
                                     signature_url + ": " + error.what());
@@ -310,8 +302,6 @@ PendingUpdate Updater::apply(const UpdateDecision& decision) const {
       last_error = "size mismatch (attempt " + attempt_text + "): " + error.what();
       remove_if_present(download);
       continue;
-    } catch (const HttpCancelledError&) {
-      throw;  // the agent is stopping: nothing to report
     } catch (const HttpTransferError&) {
       throw;  // the answer began and broke off: not a failure to reach the server
     } catch (const HttpError& error) {

@@ -132,12 +132,11 @@ std::string sha256_of(const std::filesystem::path& path, std::size_t chunk_size 
 // answer: connection, TLS, refused scheme or redirect), HttpTransferError (answer broke off or
 // stalled, or overran its overall bound; a partial `dest` may remain), HttpStatusError (before
 // `dest` is touched), FileSystemError, HttpCancelledError (when `should_stop` answers true;
-// asked at least once a second). Returns the SHA-256 of the bytes stored, taken while they
-// arrive.
-std::string download_to(const std::string& url, const std::filesystem::path& dest,
-                        std::chrono::seconds timeout = std::chrono::seconds(300),
-                        const std::function<bool()>& should_stop = {},
-                        std::optional<std::uint64_t> size_bytes = std::nullopt);
+// asked at least once a second). The digest is left to the caller (sha256_of the file).
+void download_to(const std::string& url, const std::filesystem::path& dest,
+                 std::chrono::seconds timeout = std::chrono::seconds(300),
+                 const std::function<bool()>& should_stop = {},
+                 std::optional<std::uint64_t> size_bytes = std::nullopt);
 
 // The current UTC time as 2025-01-02T03:04:05Z.
 std::string _default_now_iso();
