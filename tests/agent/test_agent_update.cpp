@@ -946,6 +946,8 @@ TEST_F(StartupEventTest, TheSwapIsReportedAgainUntilTheBrokerAcknowledgesIt) {
   agent.reset();
   EXPECT_TRUE(logs.contains("The broker has not acknowledged UPDATE_APPLIED")) << dump();
   EXPECT_TRUE(fs::exists(trial_record()));
+  // Proven all the same: updates are no longer held back, and no later start rolls it back.
+  EXPECT_FALSE(is_on_trial(AGENT_VERSION));
   broker.signal(SIGCONT);
 
   start_once(3);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
 
 #include "quorvin/update/preflight.hpp"
 #include "support/temp_dir.hpp"
@@ -88,6 +89,21 @@ TEST_F(PreflightTest, AProgramThatHangsIsKilledAtTheLimit) {
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(reason(program, "0.3.0", 1s), "the staged program did not answer --version within 1 s");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+}
+
+// A stop ends the run at once and is no verdict on the program: StopRequested, not a refusal;
+// also when the stop killed the program itself first, as a service manager's does.
+TEST_F(PreflightTest, AStopEndsTheRunWithoutAVerdict) {
+  const fs::path program = staged("#!/bin/sh\nsleep 30 &\nsleep 30\n");
+  const auto began = std::chrono::steady_clock::now();
+  const auto after_200ms = [&] { return std::chrono::steady_clock::now() - began > 200ms; };
+  EXPECT_THROW(preflight_staged(program, "0.3.0", 10s, after_200ms), StopRequested);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+
+  bool stopping = false;
+  const fs::path killed = staged("#!/bin/sh\nkill -TERM $$\n");
+  EXPECT_THROW(preflight_staged(killed, "0.3.0", 10s, [&] { return std::exchange(stopping, true); }),
+               StopRequested);
 }
 
 }  // namespace

@@ -189,6 +189,30 @@ TEST_F(TrialTest, ASwapCutShortAfterTheRenameCountsAsApplied) {
   EXPECT_TRUE(config.pending_update.is_null());
 }
 
+// A version that connected is proven, also while its report awaits the broker's
+// acknowledgement: later starts report it again but count nothing and roll nothing back, and it
+// is no longer on trial; the acknowledgement then removes the record.
+TEST_F(TrialTest, APassedVersionIsReportedAgainButNeverRolledBack) {
+  swapped(1);
+  pass_trial("0.2.1");  // not the version on trial: nothing changes
+  EXPECT_EQ(record()["state"], "trial");
+  pass_trial("0.3.0");
+  EXPECT_EQ(record()["state"], "passed");
+  EXPECT_FALSE(is_on_trial("0.3.0"));
+  for (int n = 0; n <= TRIAL_MAX_STARTS; ++n) {
+    SCOPED_TRACE(n);
+    const UpdateStart outcome = start("0.3.0", kNow + 601 + n);
+    EXPECT_FALSE(outcome.hand_over);
+    EXPECT_EQ(outcome.applied.value_or(""), "0.3.0");
+    EXPECT_FALSE(outcome.trial_left);
+  }
+  EXPECT_EQ(slurp(install), "new build");
+  EXPECT_EQ(record()["starts"], 1);
+  end_trial("0.3.0");
+  EXPECT_FALSE(fs::exists(record_path()));
+  EXPECT_EQ(slurp(backup), "old build");
+}
+
 TEST_F(TrialTest, EndTrialRemovesOnlyTheRunningVersionsTrial) {
   swapped(1);
   end_trial("0.2.1");

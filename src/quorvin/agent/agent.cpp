@@ -63,8 +63,9 @@ QuorvinAgent::QuorvinAgent(QuorvinConfig& config_, AgentSeams seams_)
     };
   }
   if (!seams.preflight) {
-    seams.preflight = [](const std::filesystem::path& program, const std::string& version) {
-      preflight_staged(program, version);
+    seams.preflight = [this](const std::filesystem::path& program, const std::string& version) {
+      preflight_staged(program, version, std::chrono::seconds(10),
+                       [this] { return _update_should_stop(); });
     };
   }
   if (!seams.hand_over) {
@@ -231,22 +232,19 @@ void QuorvinAgent::start() {
     // interval after it ended (it may end early when a rollback calls it off).
     if (_update_worker.joinable() && _update_check_done.load()) _finish_update_check(false);
     if (!running.load()) break;  // a check staged an update, or a stop came
+    if (now >= next_update_check) {
+      next_update_check = std::numeric_limits<double>::infinity();  // set once it has ended
+      if (seams.update_check_on_loop_thread) {
+        _run_update_check();
+        if (!running.load()) break;
+      } else {
+        _start_update_check();
+      }
+    }
     if (!_update_worker.joinable() && std::isinf(next_update_check)) {
       next_update_check =
           seams.now() +
           std::max(60.0, _jittered_interval(static_cast<double>(check_minutes) * 60.0));
-    }
-    if (now >= next_update_check) {
-      if (seams.update_check_on_loop_thread) {
-        _run_update_check();
-        if (!running.load()) break;
-        next_update_check =
-            seams.now() +
-            std::max(60.0, _jittered_interval(static_cast<double>(check_minutes) * 60.0));
-      } else {
-        _start_update_check();
-        next_update_check = std::numeric_limits<double>::infinity();  // set once it ends
-      }
     }
     _log_pending_signal();
     if (!running.load()) break;

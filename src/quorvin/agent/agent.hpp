@@ -137,10 +137,14 @@ class QuorvinAgent {
   void _finish_update_check(bool cancel);
   // Runs the pre-flight of the update just staged. On failure publishes UPDATE_FAILED stage
   // "preflight", removes the staged file, remembers the version as refused and gives the
-  // reason; nothing when it passed. Any thread; blocks up to the pre-flight's time limit.
+  // reason; nothing when it passed. When the agent stops during it (or right after), removes
+  // the staged file and throws StopRequested: nothing is refused or reported. Any thread; blocks
+  // up to the pre-flight's time limit.
   std::optional<std::string> _preflight_failure(const PendingUpdate& pending);
-  // Stores a staged update in the configuration and stops the agent with the sentinel code.
-  void _store_pending_update(const Json& pending);
+  // Records the staged update in the configuration. When that cannot be saved, the record in
+  // memory stays as it was, the staged file is removed and the error is rethrown. Any thread;
+  // takes the configuration's lock.
+  void _store_pending_update(const PendingUpdate& pending);
   void _stop_for_update();
   // Publishes the start-up update events still unreported; once published while connected,
   // they are done (and a rollback's report is recorded as made), except UPDATE_APPLIED, which

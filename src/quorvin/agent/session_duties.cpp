@@ -118,11 +118,12 @@ bool QuorvinAgent::_await_first_connection() {
 void QuorvinAgent::_on_connection() {
   const std::optional<std::uint64_t> applied = _publish_startup_event();
   if (_trial_deadline || applied) {
-    // The first accepted connection proves the version: no rollback from now on. The trial
-    // record is also what makes a start report UPDATE_APPLIED, so it goes (the backup stays)
-    // only once the broker has acknowledged that report; until then every new connection, and
-    // every start, reports it again.
+    // The first accepted connection proves the version: no rollback from now on, also not by a
+    // later start (the record says passed). The record is also what makes a start report
+    // UPDATE_APPLIED, so it goes (the backup stays) only once the broker has acknowledged that
+    // report; until then every new connection, and every start, reports it again.
     _trial_deadline.reset();
+    pass_trial(AGENT_VERSION);
     if (!applied || await_acknowledgement(*mqtt, *applied, running)) {
       end_trial(AGENT_VERSION);
       _pending_update_applied.reset();

@@ -119,15 +119,19 @@ void QuorvinAgent::_finish_update_check(bool cancel) {
   _update_check_done.store(false);
 }
 
-void QuorvinAgent::_store_pending_update(const Json& pending) {
+void QuorvinAgent::_store_pending_update(const PendingUpdate& pending) {
   std::lock_guard hold(config.lock);
   Json previous = config.pending_update;
-  config.pending_update = pending;
+  config.pending_update = pending.to_map();
   try {
     config.save();
   } catch (...) {
-    // Not saved: the record in memory must not claim a staging the next start will not see.
+    // Not saved: the record in memory must not claim a staging the next start will not see,
+    // and the staged file, never to be swapped in, would only hold on to the space.
     config.pending_update = std::move(previous);
+    std::error_code ignored;
+    std::filesystem::remove(
+        std::u8string(pending.artifact_path.begin(), pending.artifact_path.end()), ignored);
     throw;
   }
 }
@@ -137,7 +141,14 @@ std::optional<std::string> QuorvinAgent::_preflight_failure(const PendingUpdate&
       std::u8string(pending.artifact_path.begin(), pending.artifact_path.end()));
   try {
     seams.preflight(staged, pending.version);
+    // Stopping now would still exit for the swap and so restart the agent: the stop wins and
+    // the staging goes, as after a stop during the transfer.
+    if (_update_should_stop()) throw StopRequested();
     return std::nullopt;
+  } catch (const StopRequested&) {
+    std::error_code ignored;
+    std::filesystem::remove(staged, ignored);
+    throw;
   } catch (const std::exception& error) {
     const std::string why = error.what();
     log()->error("Update {} failed its pre-flight: {}", pending.version, why);
@@ -145,8 +156,8 @@ std::optional<std::string> QuorvinAgent::_preflight_failure(const PendingUpdate&
     std::filesystem::remove(staged, ignored);
     remember_rejected_version(pending.version, "failed its pre-flight: " + why);
     _publish_update_event("UPDATE_FAILED", Json::object({{"target_version", pending.version},
-                                                       {"stage", "preflight"},
-                                                       {"reason", why}}));
+                                                         {"stage", "preflight"},
+                                                         {"reason", why}}));
     return why;
   }
 }
@@ -174,7 +185,7 @@ void QuorvinAgent::_run_update_check() {
   try {
     updater = _build_updater(failure_reported);
     decision = std::make_unique<UpdateDecision>(updater->check());
-  } catch (const HttpCancelledError&) {
+  } catch (const StopRequested&) {
     log()->info("Update check stopped: the agent is shutting down");
     return;
   } catch (const UpdaterError& error) {
@@ -218,20 +229,22 @@ void QuorvinAgent::_run_update_check() {
   PendingUpdate pending;
   try {
     pending = updater->apply(*decision);
-  } catch (const HttpCancelledError&) {
+  } catch (const StopRequested&) {
     log()->info("Update to {} stopped: the agent is shutting down", decision->target());
     return;
   } catch (const std::exception& error) {
     report(error);
     return;
   }
-  if (_preflight_failure(pending)) return;
   try {
-    _store_pending_update(pending.to_map());
+    if (_preflight_failure(pending)) return;
+  } catch (const StopRequested&) {
+    log()->info("Update to {} stopped: the agent is shutting down", decision->target());
+    return;
+  }
+  try {
+    _store_pending_update(pending);
   } catch (const std::exception& error) {
-    // Not recorded, so never swapped: the staged file would only hold on to the space.
-    std::error_code ignored;
-    std::filesystem::remove(pending.artifact_path, ignored);
     report(error);
     return;
   }
@@ -324,7 +337,7 @@ void QuorvinAgent::_handle_update_command(const Json& payload, const Json& comma
     PendingUpdate pending;
     try {
       pending = updater->apply(decision);
-    } catch (const HttpCancelledError&) {
+    } catch (const StopRequested&) {
       throw;
     } catch (const std::exception& error) {
       fail(failed_stage(error), error.what(), std::string("Apply failed: ") + error.what());
@@ -336,18 +349,15 @@ void QuorvinAgent::_handle_update_command(const Json& payload, const Json& comma
       return;
     }
     try {
-      _store_pending_update(pending.to_map());
+      _store_pending_update(pending);
     } catch (const std::exception& error) {
-      // Not recorded, so never swapped: the staged file would only hold on to the space.
-      std::error_code ignored;
-      std::filesystem::remove(pending.artifact_path, ignored);
       fail("stage", error.what(),
            std::string("Apply failed: the pending update could not be saved: ") + error.what());
       return;
     }
     result("SUCCESS", "Staged " + version + "; restarting for swap",
            Json::object({{"staged_at", pending.staged_at}}));
-  } catch (const HttpCancelledError&) {
+  } catch (const StopRequested&) {
     // The agent is stopping: no result is owed, and nothing was recorded.
     log()->info("UPDATE to {} stopped: the agent is shutting down", version);
     return;

@@ -29,6 +29,12 @@ class RuntimeError : public std::runtime_error {
   explicit RuntimeError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// Work given up because the agent is stopping: no failure, and nothing to report.
+class StopRequested : public RuntimeError {
+ public:
+  StopRequested() : RuntimeError("stopped: the agent is shutting down") {}
+};
+
 // A failure of the self-update machinery.
 class UpdaterError : public RuntimeError {
  public:

@@ -34,10 +34,7 @@ class HttpTransferError : public HttpError {
 // The caller asked the transfer to stop (HttpOptions::should_stop): no answer is taken. Not an
 // HttpError: a stop is no failure to reach the server, and callers that turn HttpError into a
 // failure report let it pass.
-class HttpCancelledError : public RuntimeError {
- public:
-  HttpCancelledError() : RuntimeError("stopped: the agent is shutting down") {}
-};
+class HttpCancelledError : public StopRequested {};
 
 // The answer's body was longer than HttpOptions::max_body_bytes; refused while it arrived.
 class HttpBodyTooLargeError : public HttpError {
@@ -58,8 +55,8 @@ struct HttpOptions {
   // A body read whole (http_get, http_post) longer than this is refused as it arrives; zero
   // means no limit. Streamed bodies are bounded by their sink.
   std::size_t max_body_bytes = 0;
-  // Asked at least once a second while the request runs, on the calling thread; true ends the
-  // request with HttpCancelledError. Empty means never.
+  // Asked every 100 ms while the request runs, on the calling thread; true ends the request
+  // with HttpCancelledError. Empty means never.
   std::function<bool()> should_stop;
 };
 

@@ -44,7 +44,7 @@ bool holds_word(const std::string& text, const std::string& word) {
 }  // namespace
 
 void preflight_staged(const fs::path& program, const std::string& expected_version,
-                      std::chrono::seconds limit) {
+                      std::chrono::seconds limit, const std::function<bool()>& should_stop) {
   // An absolute path: a bare name would be looked up on PATH.
   std::error_code error;
   const fs::path path = fs::absolute(program, error);
@@ -58,12 +58,15 @@ void preflight_staged(const fs::path& program, const std::string& expected_versi
   options.timeout = limit;
   options.capture_output = true;
   options.merge_stderr = true;
+  options.should_stop = should_stop;
   ProcessResult result;
   try {
     result = run_process({path.string(), "--version"}, options);
   } catch (const std::exception& failure) {
     throw PreflightError(std::string("the staged program could not be started: ") + failure.what());
   }
+  // Before anything else: a service manager's stop may have killed the program itself.
+  if (result.stopped || (should_stop && should_stop())) throw StopRequested();
   if (result.timed_out) {
     throw PreflightError("the staged program did not answer --version within " +
                          std::to_string(limit.count()) + " s");

@@ -3,6 +3,7 @@
 // agent stops for the swap, so that a file that cannot run here is never swapped in.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "quorvin/common/errors.hpp"
@@ -22,8 +23,10 @@ class PreflightError : public UpdaterError {
 // is added to the file first. Throws PreflightError with the reason otherwise: it could not be
 // started (not a program, a program for another architecture, a missing loader), it exited
 // with another status or was killed by a signal, it ran out of time, or it reported another
-// version. Blocks the calling thread; any thread.
+// version. A `should_stop` that answers true (asked every 50 ms) ends the run: the program is
+// killed and StopRequested thrown, whatever it did. Blocks the calling thread; any thread.
 void preflight_staged(const std::filesystem::path& program, const std::string& expected_version,
-                      std::chrono::seconds limit = std::chrono::seconds(10));
+                      std::chrono::seconds limit = std::chrono::seconds(10),
+                      const std::function<bool()>& should_stop = {});
 
 }  // namespace quorvin

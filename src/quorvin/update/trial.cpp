@@ -19,9 +19,11 @@ namespace {
 
 Logger logger() { return get_logger("quorvin.service"); }
 
-// The record's states: the version runs on trial; a rollback is under way (the backup may or
-// may not be back); the version was rolled back.
+// The record's states: the version runs on trial; it connected, and its report awaits the
+// broker's acknowledgement; a rollback is under way (the backup may or may not be back); the
+// version was rolled back.
 const char* const kTrial = "trial";
+const char* const kPassed = "passed";
 const char* const kRollback = "rollback";
 const char* const kRejected = "rejected";
 // Versions refused besides the record's own (their pre-flight failed).
@@ -144,6 +146,8 @@ UpdateStart begin_update_start(QuorvinConfig& config, const std::string& running
           out.health_failure = text_member(*record, "reason");
           if (text_member(*record, "stage") == "swap") out.rollback_stage = "swap";
         }
+      } else if (state == kPassed && version == running_version) {
+        out.applied = running_version;  // reported again; proven, so nothing is counted
       } else if (state == kTrial && version == running_version) {
         const std::int64_t starts = number_member(*record, "starts") + 1;
         (*record)["starts"] = starts;
@@ -185,7 +189,8 @@ UpdateStart begin_update_start(QuorvinConfig& config, const std::string& running
   if (is_empty_value(pending)) {
     // A trial record for a version that is not running and was never swapped in (the swap
     // failed, or stopped before the rename) protects nothing.
-    if (record && text_member(*record, "state") == kTrial &&
+    const std::string state = record ? text_member(*record, "state") : std::string();
+    if ((state == kTrial || state == kPassed) &&
         text_member(*record, "version") != running_version) {
       remove_record();
     }
@@ -248,14 +253,26 @@ UpdateStart begin_update_start(QuorvinConfig& config, const std::string& running
   return out;
 }
 
-void end_trial(const std::string& running_version) {
-  const std::optional<Json> record = read_record();
+void pass_trial(const std::string& running_version) {
+  std::optional<Json> record = read_record();
   if (!record || text_member(*record, "state") != kTrial ||
       text_member(*record, "version") != running_version) {
     return;
   }
-  remove_record();
-  logger()->info("Update {} passed its trial: connected to the broker", running_version);
+  (*record)["state"] = kPassed;
+  try {
+    write_record(*record);
+    logger()->info("Update {} passed its trial: connected to the broker", running_version);
+  } catch (const std::exception& failure) {
+    logger()->warn("Could not update {}: {}", record_path().string(), failure.what());
+  }
+}
+
+void end_trial(const std::string& running_version) {
+  const std::optional<Json> record = read_record();
+  if (!record || text_member(*record, "version") != running_version) return;
+  const std::string state = text_member(*record, "state");
+  if (state == kTrial || state == kPassed) remove_record();
 }
 
 void report_rollback() {

@@ -5,8 +5,10 @@
 // A swap records the new version as on trial before it renames anything. The new version
 // counts its starts in the record and passes the trial with its first accepted broker
 // connection; a fourth start without one, or no connection within the bound, puts the backup
-// back and leaves the rejected version in the record, so that the periodic check does not stage
-// it again.
+// back and leaves the rejected version in the record, so that the
+// periodic check does not stage it again. A version that passed keeps the record, marked
+// passed, until the broker has acknowledged its "UPDATE_APPLIED": a start reports it again, but
+// neither counts nor rolls back.
 //
 // Logs to "quorvin.service".
 #include <chrono>
@@ -28,7 +30,8 @@ inline constexpr std::chrono::seconds TRIAL_DEFAULT_BOUND{600};
 struct UpdateStart {
   // The executable at the install path must run now: a swap or a rollback has just replaced it.
   bool hand_over = false;
-  // This version was swapped in and is on trial: "UPDATE_APPLIED" is still to be reported.
+  // This version was swapped in (on trial, or passed and not yet acknowledged):
+  // "UPDATE_APPLIED" is still to be reported.
   std::optional<std::string> applied;
   // "UPDATE_FAILED" with stage swap_failure_stage: the reason.
   std::optional<std::string> swap_failure;
@@ -62,8 +65,13 @@ void roll_back_update(const std::string& running_version, const std::string& why
 // The `why` of a version that did not connect within `bound` of its swap.
 std::string trial_timeout_text(std::chrono::seconds bound);
 
-// Ends the running version's trial after its first accepted connection: the record goes, the
-// backup stays. Does nothing when it is not on trial. Never throws; logs a failure.
+// The running version, on trial, made its first accepted connection: the record says so, and no
+// later start counts or rolls it back. Does nothing when it is not on trial. Never throws; logs
+// a failure (the version then stays on trial in the record).
+void pass_trial(const std::string& running_version);
+
+// The broker acknowledged the running version's "UPDATE_APPLIED": its record (on trial or
+// passed) goes, the backup stays. Does nothing for another version's record. Never throws.
 void end_trial(const std::string& running_version);
 
 // Marks the rollback's "UPDATE_FAILED" as published, so that no later start repeats it. Never
