@@ -190,15 +190,58 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-// Called by the client at least once a second while a request runs, with or without data.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* transfer = static_cast<Transfer*>(user);
+// How often a request that can be stopped asks whether it must: the longest a stop waits.
+constexpr int STOP_POLL_MS = 100;
+
+// Whether the transfer's caller wants it stopped; a question that throws counts as yes.
+bool stop_asked(Transfer& transfer) {
   try {
-    if ((*transfer->should_stop)()) transfer->stopped = true;
+    if ((*transfer.should_stop)()) transfer.stopped = true;
   } catch (...) {
-    transfer->stopped = true;
+    transfer.stopped = true;
   }
-  return transfer->stopped ? 1 : 0;
+  return transfer.stopped;
+}
+
+// Runs the prepared request to its end and gives the client's result. With a stop question
+// the request runs on a multi handle that is polled every STOP_POLL_MS, asking the question
+// each time (the easy interface waits up to a second between its callbacks); a stop ends it
+// at once, with transfer.stopped set and the result meaningless.
+CURLcode run_request(CURL* curl, Transfer& transfer) {
+  if (!transfer.should_stop) return curl_easy_perform(curl);
+  if (stop_asked(transfer)) return CURLE_ABORTED_BY_CALLBACK;
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                              curl_multi_cleanup);
+  if (!multi) throw HttpError("could not create an HTTPS request");
+  if (curl_multi_add_handle(multi.get(), curl) != CURLM_OK) {
+    throw HttpError("could not start an HTTPS request");
+  }
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    const CURLMcode step = curl_multi_perform(multi.get(), &running);
+    if (step != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
+          result = message->data.result;
+        }
+      }
+      break;
+    }
+    if (stop_asked(transfer)) break;
+    if (curl_multi_poll(multi.get(), nullptr, 0, STOP_POLL_MS, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (stop_asked(transfer)) break;
+  }
+  curl_multi_remove_handle(multi.get(), curl);
+  return result;
 }
 
 bool is_transfer_failure(CURLcode rc) {
@@ -286,11 +329,6 @@ HttpResponse perform(const std::string& url, const HttpOptions& options,
   if (options.total_timeout.count() > 0) {
     set(curl, CURLOPT_TIMEOUT, static_cast<long>(options.total_timeout.count()));
   }
-  if (transfer.should_stop) {
-    set(curl, CURLOPT_NOPROGRESS, 0L);
-    set(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    set(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
-  }
   if (post) {
     set(curl, CURLOPT_POST, 1L);
     set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post->size()));
@@ -299,7 +337,7 @@ HttpResponse perform(const std::string& url, const HttpOptions& options,
     set(curl, CURLOPT_HTTPGET, 1L);
   }
 
-  const CURLcode rc = curl_easy_perform(curl);
+  const CURLcode rc = run_request(curl, transfer);
   if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
   if (transfer.stopped) throw HttpCancelledError();
   if (transfer.too_large) throw HttpBodyTooLargeError(transfer.max_body);

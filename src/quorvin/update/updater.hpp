@@ -132,7 +132,7 @@ std::string sha256_of(const std::filesystem::path& path, std::size_t chunk_size 
 // answer: connection, TLS, refused scheme or redirect), HttpTransferError (answer broke off or
 // stalled, or overran its overall bound; a partial `dest` may remain), HttpStatusError (before
 // `dest` is touched), FileSystemError, HttpCancelledError (when `should_stop` answers true;
-// asked at least once a second). The digest is left to the caller (sha256_of the file).
+// asked every 100 ms). The digest is left to the caller (sha256_of the file).
 void download_to(const std::string& url, const std::filesystem::path& dest,
                  std::chrono::seconds timeout = std::chrono::seconds(300),
                  const std::function<bool()>& should_stop = {},
@@ -174,7 +174,7 @@ class Updater {
   // (signature.hpp). Without this call manifests are taken as served.
   void require_signed_manifests(std::shared_ptr<const ManifestTrust> trust);
 
-  // From now on every request of this updater asks `should_stop` at least once a second and
+  // From now on every request of this updater asks `should_stop` every 100 ms and
   // ends with HttpCancelledError (not an UpdaterError, and with no event) when it answers true.
   // Called by the thread that uses the updater; `should_stop` runs on that thread.
   void stop_when(std::function<bool()> should_stop);
