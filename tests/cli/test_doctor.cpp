@@ -176,7 +176,7 @@ TEST_F(DoctorTest, EachCheckFailsOnPurposeWithItsFix) {
          std::filesystem::permissions(data_dir() / "updates" / "downloads",
                                       std::filesystem::perms::all);
        },
-       "/updates/downloads has mode 0777 (others may write it)"},
+       "/updates/downloads has mode 0777: the group or others can write it"},
       {"no device id",
        [](DoctorTest& t) {
          t.config.device_id = "";
