@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <sstream>
 
 #include "quorvin/cli/doctor.hpp"
@@ -12,6 +11,7 @@
 #include "quorvin/service/service.hpp"
 #include "quorvin/update/signature.hpp"
 #include "support/broker.hpp"
+#include "support/environment.hpp"
 #include "support/https_server.hpp"
 #include "support/tcp_proxy.hpp"
 #include "support/temp_dir.hpp"
@@ -19,6 +19,7 @@
 namespace quorvin {
 namespace {
 
+using testing::ScopedEnvironment;
 using testing::slurp;
 using testing::spit;
 
@@ -175,7 +176,7 @@ TEST_F(DoctorTest, EachCheckFailsOnPurposeWithItsFix) {
          std::filesystem::permissions(data_dir() / "updates" / "downloads",
                                       std::filesystem::perms::all);
        },
-       "/updates/downloads has mode 0777 (others may write it)"},
+       "/updates/downloads has mode 0777: the group or others can write it"},
       {"no device id",
        [](DoctorTest& t) {
          t.config.device_id = "";
@@ -210,32 +211,6 @@ TEST_F(DoctorTest, AnAPIServerWithAnUntrustedCertificateFailsItsHandshake) {
   EXPECT_TRUE(result.has("  ✗ API server's TLS handshake failed: ")) << result.text;
   EXPECT_TRUE(result.has("  - Clock: skipped (no Date from the API server)\n")) << result.text;
 }
-
-// Sets environment variables for its life and puts the old values back.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::string>>& values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // The proxy variables as the test wants them, all others cleared (empty counts as unset).
 std::vector<std::pair<std::string, std::string>> proxy_environment(

@@ -14,6 +14,7 @@
 #include "quorvin/common/http.hpp"
 #include "quorvin/common/system_roots.hpp"
 #include "quorvin/common/trust.hpp"
+#include "support/environment.hpp"
 #include "support/https_server.hpp"
 #include "support/tcp_proxy.hpp"
 #include "support/temp_dir.hpp"
@@ -25,6 +26,7 @@ using ::testing::HasSubstr;
 using testing::HttpsServer;
 using testing::RecordedRequest;
 using testing::Reply;
+using testing::ScopedEnvironment;
 using testing::TcpProxy;
 using testing::test_pki_dir;
 using testing::TrustedHttpsServer;
@@ -364,29 +366,27 @@ TEST(HttpLimits, AStopRequestABodyLimitAndAWholeTransferBoundEndTheRequestEarly)
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(6));
 }
 
-// Sets environment variables for its lifetime and puts back what was there.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(std::vector<std::pair<std::string, std::string>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name.c_str(), value.c_str(), 1);
+// The proxy tests below clear every proxy variable and then set some of them again, so the
+// scoped environment must put back the value from before its first setting of a name.
+TEST(ScopedEnvironment, ANameSetTwiceGetsBackTheValueItHadBefore) {
+  const std::string name = "QUORVIN_TEST_SCOPED_" + std::to_string(::getpid());
+  struct Case {
+    const char* label;
+    std::optional<std::string> before;
+  };
+  for (const Case& c : {Case{"unset before", std::nullopt}, Case{"set before", "original"}}) {
+    SCOPED_TRACE(c.label);
+    c.before ? ::setenv(name.c_str(), c.before->c_str(), 1) : ::unsetenv(name.c_str());
+    {
+      ScopedEnvironment scoped({{name, ""}, {name, "second"}});
+      ASSERT_NE(std::getenv(name.c_str()), nullptr);
+      EXPECT_STREQ(std::getenv(name.c_str()), "second");
     }
+    const char* after = std::getenv(name.c_str());
+    EXPECT_EQ(after ? std::optional<std::string>(after) : std::nullopt, c.before);
+    ::unsetenv(name.c_str());
   }
-  ~ScopedEnvironment() {
-    // Backwards, so that a name set twice gets its first value back.
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      it->second ? ::setenv(it->first.c_str(), it->second->c_str(), 1)
-                 : ::unsetenv(it->first.c_str());
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+}
 
 TEST(HttpProxy, HttpsGoesThroughTheConnectProxyOfTheEnvironmentUnlessNoProxyNamesTheHost) {
   TrustedHttpsServer server;

@@ -8,9 +8,9 @@
 #   main-loop     the main loop, idle between its duties
 #   command       an UPDATE command whose manifest host accepts and never answers
 #   broker-dropped  the session's first connection to a broker whose packets are dropped
-# Each case must end with status 0 within 1 s; the cases named in REPORTED_ONLY are measured
-# and shown but do not fail the test. Prints the table (Markdown) and writes it to TABLE when
-# given. Exit status 0 passed, 1 failed, 77 skipped (not root, no namespaces).
+# Each case must end with status 0 within 1 s, and the agent's log must show that it was in
+# that state when the stop came. Prints the table (Markdown) and writes it to TABLE when given.
+# Exit status 0 passed, 1 failed, 77 skipped (not root, no namespaces).
 set -uo pipefail
 
 [ $# -ge 2 ] || { sed -n '5,13p' "$0" >&2; exit 2; }
@@ -24,9 +24,6 @@ QV_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=../../scripts/lib/sandbox.sh
 . "$QV_ROOT/scripts/lib/sandbox.sh"
 
-# The stop of these waits belongs to the session's connection and to the UPDATE command's
-# handling; until both honour a stop they are measured, not enforced.
-REPORTED_ONLY=" "
 LIMIT=1.0
 SILENT_PORT=9443
 # An address on the namespace's link that no one holds: a fixed neighbour entry sends its
@@ -100,8 +97,6 @@ measure() {
   fi
   if [ "$status" = 0 ] && awk -v s="$seconds" -v l="$LIMIT" 'BEGIN { exit !(s < l) }'; then
     verdict=pass
-  elif [[ "$REPORTED_ONLY" == *" $name "* ]]; then
-    verdict="over (measured only)"
   else
     verdict=FAIL
     failed=1
@@ -168,18 +163,24 @@ step "an UPDATE command whose manifest host never answers"
 run=$(next_start)
 expect_log "$run" "\[quorvin\.agent\] DEBUG: Telemetry sent: " 60
 qv_console send "$QV_DEVICE" update 99.0.0 --id stop-update \
-  --manifest-url "https://localhost:$SILENT_PORT/manifest.json" >/dev/null ||
+  --manifest-url "https://localhost:$SILENT_PORT/quorvin/stable/manifest.json" >/dev/null ||
   fail "console send update failed"
 expect_log "$run" "\[quorvin\.agent\] INFO: Handling command: UPDATE" 30
 sleep 1
 measure command "An UPDATE command waiting for its manifest"
+# The stop found the command still waiting on its manifest, not done with it.
+expect_log "$run" "\[quorvin\.agent\] INFO: UPDATE to 99\.0\.0 stopped: the agent is shutting down" 5
 
 step "the session's connection to a broker whose packets are dropped"
 # The enrolment fails at once (nothing listens on port 1), so the stored endpoint stays.
 set_config ".api_url = \"https://localhost:1\" | .mqtt_endpoint = \"$DROPPED_ADDRESS\""
 run=$(next_start)
 expect_log "$run" "\[quorvin\.agent\] ERROR: Registration failed" 30
+expect_log "$run" "\[quorvin\.mqtt\] INFO: Connecting to MQTT broker ${DROPPED_ADDRESS//./\\.}:" 30
 sleep 1.5
+# The attempt must still be under way when the stop comes: neither made nor given up.
+! grep -qE "Connected to MQTT broker|MQTT connection failed" "$(log_of "$run")" ||
+  fail "start $run's broker connection was not in progress at the stop"
 measure broker-dropped "The first connection to a broker whose packets are dropped"
 
 qv_supervisor_stop

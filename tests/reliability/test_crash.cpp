@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -33,6 +34,7 @@
 #include "quorvin/config/config.hpp"
 #include "quorvin/config/paths.hpp"
 #include "quorvin/os/files.hpp"
+#include "quorvin/update/updater.hpp"
 #include "support/https_server.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -525,8 +527,8 @@ struct SwapScene {
         {{"version", "0.3.0"},
          {"artifact_path", staged.string()},
          {"staged_at", "2026-12-15T09:00:00Z"},
-         {"sha256", "87cd91c69511a9d701207a0677c29b9f2a530b71554738fec526ea6bdfbdceec"},
-         {"size_bytes", 19}});
+         {"sha256", sha256_of(staged)},
+         {"size_bytes", static_cast<std::uint64_t>(fs::file_size(staged))}});
     config.save();
     set_data_dir_for_testing({});
   }

@@ -1,4 +1,5 @@
-// The doctor's permission check on Linux and macOS: owner-only modes and this user's ownership.
+// The doctor's permission check on Linux and macOS: the data and updates folders as the agent's
+// start checks them, owner-only modes and this user's ownership for the secrets.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,9 @@
 namespace quorvin {
 
 const char* const PERMISSIONS_CHECKED =
-    "data folder, its updates folders and secret files owned by this user, not writable "
-    "(files: not readable) by others";
+    "data folder and its updates folders owned by this user or root and not writable by the "
+    "group or others; the mqtt folder and the secret files owned by this user and closed to "
+    "the group and others";
 const char* const PERMISSIONS_FIX =
     "run `sudo quorvin install` again, or chmod 0700 the folders and 0600 the files named "
     "(restarting the agent mends the folders it owns)";
@@ -46,13 +48,10 @@ void check(const std::filesystem::path& path, mode_t forbidden, std::vector<std:
 }  // namespace
 
 std::vector<std::string> permission_problems(const QuorvinConfig& config) {
-  std::vector<std::string> problems;
+  // The data folder and what the agent stages and then runs: the same verdict as the start's,
+  // which refuses updates while any of them is unsafe.
+  std::vector<std::string> problems = check_data_folders(false).unsafe;
   const auto data = data_dir();
-  check(data, 0022, problems);
-  // What the agent stages and then runs: the start refuses updates while others can write here.
-  for (const char* folder : {"updates", "updates/downloads", "updates/pending"}) {
-    check(data / folder, 0022, problems);
-  }
   check(data / "mqtt", 0077, problems);
   // Secrets: the settings (they hold the install key), the device's key and its certificates,
   // and the update state the agent trusts.

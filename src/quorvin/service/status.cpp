@@ -30,12 +30,12 @@ std::string first_word(const std::string& text) {
   return text.substr(start, text.find_first_of(" \t\r\n", start) - start);
 }
 
-// An answer of `systemctl is-enabled` for a unit systemd knows but does not start at boot.
-// ("not-found", or an error message, is a unit it does not know.)
+// An answer of `systemctl is-enabled` that exits non-zero yet names a unit systemd knows, one
+// it does not start at boot. The states it answers with exit status 0 (enabled,
+// enabled-runtime, alias, static, indirect, generated, transient) need no list. ("not-found",
+// or an error message, is a unit it does not know.)
 bool is_known_unit_state(const std::string& answer) {
-  for (const char* state :
-       {"enabled-runtime", "linked", "linked-runtime", "alias", "masked", "masked-runtime",
-        "static", "indirect", "disabled", "generated", "transient"}) {
+  for (const char* state : {"linked", "linked-runtime", "masked", "masked-runtime", "disabled"}) {
     if (answer == state) return true;
   }
   return false;
@@ -64,9 +64,9 @@ ServiceState service_state() {
     state.disabled = state.installed && enabled.exit_code != 0;
     const ProcessResult active = ask({"systemctl", "is-active", unit});
     state.running = active.exit_code == 0;
+    const std::string activity = first_word(active.output);
     state.detail = "systemd unit " + unit + " (" + (answer.empty() ? "not found" : answer) + ", " +
-                   (first_word(active.output).empty() ? "inactive" : first_word(active.output)) +
-                   ")";
+                   (activity.empty() ? "inactive" : activity) + ")";
   } else if (platform == "darwin") {
     state.installed = file_exists(launchd_plist_path());
     const ProcessResult listed = ask({"launchctl", "list", SERVICE_LABEL});
