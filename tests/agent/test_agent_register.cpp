@@ -175,6 +175,14 @@ TEST_F(RegisterTest, UnusableAddressesFailWithoutEscaping) {
   EXPECT_EQ(server.requests().back().path, "//api/v1/quorvin/register");
 }
 
+TEST_F(RegisterTest, APlainHttpAddressIsRefusedBeforeTheKeyLeaves) {
+  config.api_url = "http://127.0.0.1:" + std::to_string(server.port());
+  EXPECT_FALSE(enrol());
+  EXPECT_TRUE(logs.contains("quorvin.agent ERROR: Registration failed: refusing a URL that is "
+                            "not https: http://127.0.0.1:"));
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(RegisterTest, ServerFromAnUnknownCaIsRefused) {
   testing::HttpsServer stranger(testing::test_pki_dir() / "other-server.pem",
                                 testing::test_pki_dir() / "other-server.key");

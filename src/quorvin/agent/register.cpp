@@ -112,6 +112,8 @@ bool QuorvinAgent::register_() {
     HttpOptions options;
     options.headers = {{"Content-Type", "application/json"}};
     options.wait_timeout = std::chrono::seconds(15);
+    // The install key goes out and the device's private key comes back: never in the clear.
+    options.https_only = true;
     // An enrolment made while the agent runs ends within a second of a stop; one made by the
     // command line (the run flag down from the start) is not stoppable this way.
     options.should_stop = [this, stoppable = running.load()] {
