@@ -198,6 +198,15 @@ Json PendingUpdate::to_map() const {
   return map;
 }
 
+std::optional<std::uint64_t> size_bytes_of(const Json& value) {
+  // Built in code, a non-negative number may be held as a signed integer.
+  if (!value.is_number_integer() ||
+      (!value.is_number_unsigned() && value.get<std::int64_t>() < 0)) {
+    return std::nullopt;
+  }
+  return value.get<std::uint64_t>();
+}
+
 std::string _default_now_iso() {
   return utc_text(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }

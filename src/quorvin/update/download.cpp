@@ -56,12 +56,10 @@ const std::string& text_member(const Json& artifact, const char* name) {
 // The artefact's size in bytes: a non-negative whole number.
 std::uint64_t size_member(const Json& artifact) {
   const auto it = artifact.find("size_bytes");
-  // Built in code, a non-negative number may be held as a signed integer.
-  if (it == artifact.end() || !it->is_number_integer() ||
-      (!it->is_number_unsigned() && it->get<std::int64_t>() < 0)) {
-    throw UpdaterError("Artifact field size_bytes is not a whole number of bytes");
-  }
-  return it->get<std::uint64_t>();
+  const std::optional<std::uint64_t> size =
+      it == artifact.end() ? std::nullopt : size_bytes_of(*it);
+  if (!size) throw UpdaterError("Artifact field size_bytes is not a whole number of bytes");
+  return *size;
 }
 
 // Writes a download as it arrives, created new only once the body begins, and never more than
