@@ -276,6 +276,10 @@ void QuorvinMQTTClient::set_publish_recorder_for_testing(PublishRecorder recorde
   impl_->recorder = std::move(recorder);
 }
 
+void QuorvinMQTTClient::set_resolver_for_testing(Resolver resolver) {
+  impl_->resolver = std::move(resolver);
+}
+
 bool QuorvinMQTTClient::is_connected() const { return impl_->connected; }
 
 std::uint64_t QuorvinMQTTClient::accepted_connections() const { return impl_->accepted.load(); }
