@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -707,21 +710,68 @@ class BlackHole {
   int port_ = 0;
 };
 
+// A name look-up that answers nothing until released, and then one address. It counts the
+// look-ups it was asked for. The look-up threads hold its state, so they may outlive it; it
+// releases them when it goes.
+class HangingResolver {
+ public:
+  explicit HangingResolver(std::string address) : state_(std::make_shared<State>()) {
+    state_->address = std::move(address);
+  }
+  ~HangingResolver() { release(); }
+  HangingResolver(const HangingResolver&) = delete;
+  HangingResolver& operator=(const HangingResolver&) = delete;
+
+  QuorvinMQTTClient::Resolver resolver() const {
+    return [state = state_](const std::string&) {
+      std::unique_lock hold(state->mutex);
+      ++state->calls;
+      state->changed.wait(hold, [&] { return state->released; });
+      return std::vector<std::string>{state->address};
+    };
+  }
+  void release() {
+    {
+      std::lock_guard hold(state_->mutex);
+      state_->released = true;
+    }
+    state_->changed.notify_all();
+  }
+  int calls() const {
+    std::lock_guard hold(state_->mutex);
+    return state_->calls;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int calls = 0;
+    std::string address;
+  };
+  std::shared_ptr<State> state_;
+};
+
 // Neither start nor stop waits for a connection attempt, whatever the broker's address does;
 // each step of an attempt has its own bound, after which the attempt fails with the reason.
 TEST_F(MqttSession, AttemptsNeverHoldUpStartOrStop) {
   BlackHole hole;
   const int closed = testing::free_loopback_port();
+  HangingResolver hanging("127.0.0.1");
   struct Case {
     const char* name;
     std::string endpoint;
     int port;
     std::string failure;  // the start of the first failure's reason
+    QuorvinMQTTClient::Resolver resolver = {};
   };
   const Case cases[] = {
       {"black-holed broker", "127.0.0.1", hole.port(), "127.0.0.1: no connection within 1000 ms"},
       {"unresolvable name", "broker.invalid", 8883, "cannot resolve broker.invalid: "},
       {"nothing listening", "localhost", closed, "[Errno 111] Connection refused"},
+      {"look-up that hangs", "localhost", closed,
+       "cannot resolve localhost: no answer within 1000 ms", hanging.resolver()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -732,6 +782,7 @@ TEST_F(MqttSession, AttemptsNeverHoldUpStartOrStop) {
       QuorvinMQTTClient client(MqttSettings{c.endpoint, c.port, DEVICE, pem("client.pem"),
                                             pem("client.key"), pem("ca.pem")},
                                {}, with);
+      if (c.resolver) client.set_resolver_for_testing(c.resolver);
       auto before = std::chrono::steady_clock::now();
       client.connect();
       EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms);
@@ -746,6 +797,38 @@ TEST_F(MqttSession, AttemptsNeverHoldUpStartOrStop) {
       EXPECT_FALSE(client.may_connect());
     }
   }
+}
+
+// A look-up of the broker's name that hangs holds one thread, however many attempts wait for
+// it: an attempt gives up on it after the connect bound, the next waits on the same look-up
+// again instead of starting another, and its late answer serves the attempt it comes in.
+TEST_F(MqttSession, AHangingLookUpIsWaitedOnAgainNotStartedAnew) {
+  Broker broker(*pki_);
+  HangingResolver hanging("127.0.0.1");
+  MqttOptions with = options();
+  with.connect_timeout = 200ms;
+  with.retry_first = 10ms;
+  with.retry_cap = 20ms;
+  QuorvinMQTTClient client(MqttSettings{"localhost", broker.port(), DEVICE, pem("client.pem"),
+                                        pem("client.key"), pem("ca.pem")},
+                           {}, with);
+  client.set_resolver_for_testing(hanging.resolver());
+  client.connect();
+  const std::string no_answer =
+      "MQTT connection failed: cannot resolve localhost: no answer within 200 ms";
+  ASSERT_TRUE(log_.wait_for("quorvin.mqtt ERROR: " + no_answer));
+  // Four attempts in all, each of which gave up on the look-up.
+  for (int k = 0; k < 100 && count_lines("quorvin.mqtt DEBUG: " + no_answer) < 3; ++k) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(count_lines("quorvin.mqtt DEBUG: " + no_answer), 3);
+  EXPECT_EQ(hanging.calls(), 1);
+
+  hanging.release();
+  ASSERT_TRUE(client.wait_connected(10s));
+  EXPECT_EQ(hanging.calls(), 1);
+  EXPECT_EQ(broker.log_count("as d-1"), 1) << broker.log();
+  client.disconnect();
 }
 
 // The broker acknowledges a message the session sent before the broker went away once the

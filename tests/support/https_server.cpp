@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "quorvin/common/text.hpp"
 #include "quorvin/common/trust.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -24,10 +25,7 @@ namespace {
 constexpr std::size_t PIECE = 65536;
 
 bool iequals(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
 // Pseudo-headers the server library adds to each request; not sent by the client.

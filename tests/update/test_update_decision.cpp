@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <regex>
 
@@ -264,6 +265,33 @@ TEST(UpdaterFields, PendingUpdateMapAndDefaultClock) {
                                std::regex(R"(20\d\d-[01]\d-[0-3]\dT[0-2]\d:[0-5]\d:[0-6]\dZ)")))
       << _default_now_iso();
   EXPECT_EQ(SENTINEL_EXIT_CODE, 85);
+}
+
+// What the download and the swap both take for a size: a JSON integer that is not negative,
+// however it is held (parsed, a non-negative number is unsigned; built in code, it may be signed).
+TEST(UpdaterFields, SizeBytesIsANonNegativeJsonInteger) {
+  struct Case {
+    const char* what;
+    Json value;
+    std::optional<std::uint64_t> size;
+  };
+  const Case cases[] = {
+      {"zero", parse_json("0"), 0},
+      {"parsed", parse_json("9"), 9},
+      {"largest", parse_json("18446744073709551615"), UINT64_MAX},
+      {"held signed", Json(std::int64_t{9}), 9},
+      {"negative", parse_json("-9"), std::nullopt},
+      {"negative, held signed", Json(std::int64_t{-1}), std::nullopt},
+      {"whole but fractional form", parse_json("9.0"), std::nullopt},
+      {"fractional", parse_json("1.5"), std::nullopt},
+      {"text", parse_json(R"("9")"), std::nullopt},
+      {"null", Json(nullptr), std::nullopt},
+      {"boolean", Json(true), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(size_bytes_of(c.value), c.size);
+  }
 }
 
 TEST(ArtifactFileName, IsTheLastSegmentOrRefused) {

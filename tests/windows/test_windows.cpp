@@ -470,6 +470,24 @@ TEST(DataFolder, CreatedProtectedAndMendedAtStartWhenUsersCanWrite) {
   EXPECT_EQ(below.allowed.count(L"S-1-5-32-545"), 0u);  // no Users entry left
 }
 
+// A data folder made with its missing parents: only the folder asked for gets the protected
+// list; the parents made on its way take their own parent's rules. A file in its place is
+// refused, as by make_dirs.
+TEST(DataFolder, OnlyTheFolderAskedForGetsItsOwnListNotTheParentsMadeOnTheWay) {
+  TempDir dir;
+  const fs::path root = dir / "above" / "next" / "Quorvin";
+  make_agent_folder(root, FolderRole::data_root);
+  EXPECT_TRUE(fs::is_directory(root));
+  expect_data_root_list(root);
+  make_agent_folder(root, FolderRole::data_root);  // there already: left as it is
+  spit(dir / "file", "x");
+  EXPECT_THROW(make_agent_folder(dir / "file", FolderRole::data_root), FileSystemError);
+  EXPECT_THROW(make_agent_folder(dir / "file" / "below", FolderRole::data_root), FileSystemError);
+  if (!keeps_access_lists()) GTEST_SKIP() << "Wine keeps no access lists on folders";
+  EXPECT_FALSE(access_of(dir / "above").is_protected);
+  EXPECT_FALSE(access_of(dir / "above" / "next").is_protected);
+}
+
 TEST(SecretFiles, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   TempDir dir;
   const fs::path key = dir / "client.key";

@@ -11,7 +11,6 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include <optional>
 
 #include "quorvin/common/http.hpp"
+#include "quorvin/common/text.hpp"
 #include "quorvin/config/paths.hpp"
 #include "quorvin/mqtt/tls.hpp"
 #include "quorvin/os/files.hpp"
@@ -145,13 +145,8 @@ std::string environment(const char* name) {
   return value != nullptr ? value : "";
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool no_proxy_names(const std::string& list, const std::string& host) {
-  const std::string name = lower(host);
+  const std::string name = ascii_lower(host);
   size_t start = 0;
   while (start <= list.size()) {
     const size_t end = std::min(list.find(',', start), list.size());
@@ -160,7 +155,7 @@ bool no_proxy_names(const std::string& list, const std::string& host) {
     entry.erase(entry.find_last_not_of(" \t") + 1);
     if (entry == "*") return true;
     if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
-    entry = lower(entry);
+    entry = ascii_lower(entry);
     if (!entry.empty() &&
         (name == entry || (name.size() > entry.size() &&
                            name.compare(name.size() - entry.size(), entry.size(), entry) == 0 &&
@@ -202,7 +197,7 @@ std::optional<Proxy> https_proxy_for(const std::string& host) {
       proxy.port = std::stoi(authority.substr(colon + 1));
     } catch (const std::exception&) {
     }
-  } else if (lower(scheme) == "https") {
+  } else if (ascii_lower(scheme) == "https") {
     proxy.port = 443;
   }
   if (proxy.host.size() >= 2 && proxy.host.front() == '[' && proxy.host.back() == ']') {

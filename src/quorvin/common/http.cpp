@@ -6,12 +6,12 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <memory>
 #include <mutex>
 
 #include "quorvin/common/system_roots.hpp"
+#include "quorvin/common/text.hpp"
 #include "quorvin/common/trust.hpp"
 
 namespace quorvin {
@@ -31,21 +31,9 @@ void global_init() {
   });
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 bool iequals_prefix(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return text.size() >= prefix.size() &&
+         ascii_lower(text.substr(0, prefix.size())) == ascii_lower(prefix);
 }
 
 // The URL's scheme, lower-cased, as the client itself reads it.
@@ -59,7 +47,7 @@ std::string scheme_of(const std::string& url) {
   if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) {
     throw HttpError("URL rejected: no scheme");
   }
-  std::string result = lower(scheme);
+  std::string result = ascii_lower(scheme);
   curl_free(scheme);
   return result;
 }

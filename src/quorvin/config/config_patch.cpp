@@ -10,6 +10,7 @@
 
 #include "quorvin/common/errors.hpp"
 #include "quorvin/common/quoted.hpp"
+#include "quorvin/common/text.hpp"
 
 namespace quorvin {
 
@@ -78,13 +79,6 @@ bool is_decimal_number(std::string_view text) {
 // from_chars takes a leading minus but not a plus.
 std::string_view without_plus(std::string_view text) {
   return !text.empty() && text[0] == '+' ? text.substr(1) : text;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 // 2^63: the first double above the signed 64-bit range.

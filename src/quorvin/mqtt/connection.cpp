@@ -30,22 +30,29 @@ std::string connect_error_description(int rc, int saved_errno) {
 // on how long a stop waits for an attempt.
 constexpr std::chrono::milliseconds ATTEMPT_POLL{100};
 
+}  // namespace
+
 // A look-up of the broker's name on a thread of its own, which nobody waits for: a resolver
-// that hangs keeps that thread, never the session. The thread holds the only other reference.
-struct Lookup {
+// that hangs keeps that thread, never the session. The thread holds the only reference besides
+// the session's.
+struct mqtt::NameLookup {
   std::mutex mutex;
   bool done = false;
   std::vector<std::string> addresses;
   std::string failure;
 };
 
-std::shared_ptr<Lookup> start_lookup(const std::string& host) {
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host] {
+namespace {
+
+// Starts the look-up of `host` with `resolver`, or with resolve_host when it is empty.
+std::shared_ptr<mqtt::NameLookup> start_lookup(const std::string& host,
+                                               const QuorvinMQTTClient::Resolver& resolver) {
+  auto lookup = std::make_shared<mqtt::NameLookup>();
+  std::thread([lookup, host, resolver] {
     std::vector<std::string> addresses;
     std::string failure;
     try {
-      addresses = resolve_host(host);
+      addresses = resolver ? resolver(host) : resolve_host(host);
       if (addresses.empty()) failure = "cannot resolve " + host + ": no address";
     } catch (const std::exception& error) {
       failure = error.what();
@@ -138,14 +145,17 @@ bool QuorvinMQTTClient::Impl::stop_requested() const {
 }
 
 std::vector<std::string> QuorvinMQTTClient::Impl::look_up(std::string& failure) {
-  const auto lookup = start_lookup(settings.endpoint);
+  if (!pending_lookup) pending_lookup = start_lookup(settings.endpoint, resolver);
   const auto give_up = std::chrono::steady_clock::now() + options.connect_timeout;
   for (;;) {
     {
-      std::lock_guard hold(lookup->mutex);
-      if (lookup->done) {
-        failure = lookup->failure;
-        return lookup->addresses;
+      std::unique_lock hold(pending_lookup->mutex);
+      if (pending_lookup->done) {
+        failure = std::move(pending_lookup->failure);
+        std::vector<std::string> addresses = std::move(pending_lookup->addresses);
+        hold.unlock();
+        pending_lookup.reset();
+        return addresses;
       }
     }
     std::unique_lock hold(mutex);

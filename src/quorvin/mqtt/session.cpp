@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -15,6 +13,7 @@
 #include <utility>
 
 #include "quorvin/common/errors.hpp"
+#include "quorvin/common/text.hpp"
 #include "quorvin/mqtt/command.hpp"
 #include "quorvin/mqtt/envelope.hpp"
 #include "quorvin/mqtt/session_impl.hpp"
@@ -23,13 +22,6 @@
 namespace quorvin {
 
 namespace {
-
-// The text with its ASCII letters lower-cased; every other byte unchanged.
-std::string ascii_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // Sets the client library up once per process, whichever session comes first.
 void library_init() {
@@ -282,6 +274,10 @@ void QuorvinMQTTClient::deliver_for_testing(const std::string& bytes) {
 
 void QuorvinMQTTClient::set_publish_recorder_for_testing(PublishRecorder recorder) {
   impl_->recorder = std::move(recorder);
+}
+
+void QuorvinMQTTClient::set_resolver_for_testing(Resolver resolver) {
+  impl_->resolver = std::move(resolver);
 }
 
 bool QuorvinMQTTClient::is_connected() const { return impl_->connected; }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quorvin/common/json_util.hpp"
 
@@ -120,6 +121,11 @@ class QuorvinMQTTClient {
   using PublishRecorder = std::function<void(const std::string& msg_type, const Json& payload)>;
   void deliver_for_testing(const std::string& bytes);
   void set_publish_recorder_for_testing(PublishRecorder recorder);
+  // Puts `resolver` in place of the system's look-up of the broker's name (resolve_host): it
+  // gets the endpoint and gives its addresses or throws; an empty one restores the system's.
+  // Before connect() only.
+  using Resolver = std::function<std::vector<std::string>(const std::string& host)>;
+  void set_resolver_for_testing(Resolver resolver);
   // How many publishes of this session await the broker's acknowledgement.
   std::size_t unacknowledged_for_testing() const;
 

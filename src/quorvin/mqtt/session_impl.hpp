@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ namespace mqtt {
 // "[Errno <n>] <the system's description>", as the session's log lines give a system error.
 std::string errno_description(int error_number);
 
+// One look-up of the broker's name, on a thread of its own (connection.cpp).
+struct NameLookup;
+
 }  // namespace mqtt
 
 struct QuorvinMQTTClient::Impl {
@@ -36,6 +40,7 @@ struct QuorvinMQTTClient::Impl {
   const std::string prefix;
   CommandCallback on_command;
   PublishRecorder recorder;  // test seam: set before any thread starts
+  Resolver resolver;         // test seam in place of resolve_host: set before any thread starts
   Logger log = get_logger("quorvin.mqtt");
 
   std::atomic<bool> connected{false};
@@ -69,6 +74,11 @@ struct QuorvinMQTTClient::Impl {
   std::mutex socket_mutex;
   std::thread network;
   std::thread supervisor;
+  // The look-up an attempt gave up waiting for, still running: the next attempt waits on it
+  // again rather than start another, so that a resolver that hangs holds one thread, not one
+  // per attempt. Only the network thread touches it (one at a time, each joined before the
+  // next starts).
+  std::shared_ptr<mqtt::NameLookup> pending_lookup;
 
   // Command handling, one at a time on a thread of its own, in arrival order. A PING that
   // finds nothing queued or running is answered on the network thread instead (see
@@ -137,6 +147,8 @@ struct QuorvinMQTTClient::Impl {
   enum class Step { next_address, over };
   // The broker's addresses, looked up on a thread nobody waits for, within the connect bound;
   // none when the look-up failed (its reason in `failure`), timed out, or disconnect() began.
+  // A look-up left unfinished by an earlier attempt is waited on again instead of starting
+  // another; the one it waits on is kept in `pending_lookup` until it finishes.
   std::vector<std::string> look_up(std::string& failure);
   // Connects to one address and runs the connection until it is over. A TCP connect that fails
   // or times out leaves its reason in `failure` and asks for the next address; anything later

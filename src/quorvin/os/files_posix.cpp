@@ -32,6 +32,33 @@ void fault_point(std::string_view step, const fs::path& path) {
   throw FileSystemError(errno_message(error_number, path.string()), error_number);
 }
 
+// Writes all of `data` to `fd`, piece after piece, resuming after an interrupted write. Throws
+// FileSystemError naming `path`.
+void write_all(int fd, std::string_view data, const fs::path& path) {
+  const char* cursor = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, cursor, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, path);
+    }
+    cursor += written;
+    left -= static_cast<size_t>(written);
+  }
+}
+
+// Flushes `fd`'s file to the disk and closes it; it is closed even when the flush fails. Throws
+// FileSystemError naming `path` when either fails.
+void sync_and_close(int fd, const fs::path& path) {
+  if (::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw_errno(error, path);
+  }
+  if (::close(fd) != 0) throw_errno(errno, path);
+}
+
 // Closes a descriptor and removes the temporary file unless released.
 class TempFile {
  public:
@@ -44,10 +71,12 @@ class TempFile {
   }
   int fd() const { return fd_; }
   const fs::path& path() const { return path_; }
-  int close() {
-    const int result = ::close(fd_);
+  // Hands the descriptor over to the caller, who closes it; the file is still removed unless
+  // released.
+  int take_fd() {
+    const int fd = fd_;
     fd_ = -1;
-    return result;
+    return fd;
   }
   void release() { path_.clear(); }
 
@@ -151,20 +180,9 @@ void write_file_atomic(const fs::path& path, std::string_view data, unsigned mod
   if (::fchmod(temp.fd(), mode) != 0) throw_errno(errno, path);
 
   fault_point("write", path);
-  const char* cursor = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    const ssize_t written = ::write(temp.fd(), cursor, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, path);
-    }
-    cursor += written;
-    left -= static_cast<size_t>(written);
-  }
+  write_all(temp.fd(), data, path);
   fault_point("sync", path);
-  if (::fsync(temp.fd()) != 0) throw_errno(errno, path);
-  if (temp.close() != 0) throw_errno(errno, path);
+  sync_and_close(temp.take_fd(), path);
   fault_point("rename", path);
   if (::rename(temp.path().c_str(), path.c_str()) != 0) throw_errno(errno, path);
   temp.release();
@@ -246,29 +264,14 @@ NewFile::~NewFile() {
 
 void NewFile::write(std::string_view data) {
   if (handle_ < 0) throw_errno(EBADF, path_);
-  const char* cursor = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    const ssize_t written = ::write(static_cast<int>(handle_), cursor, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, path_);
-    }
-    cursor += written;
-    left -= static_cast<size_t>(written);
-  }
+  write_all(static_cast<int>(handle_), data, path_);
 }
 
 void NewFile::flush_and_close() {
   if (handle_ < 0) throw_errno(EBADF, path_);
   const int fd = static_cast<int>(handle_);
   handle_ = -1;
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw_errno(error, path_);
-  }
-  if (::close(fd) != 0) throw_errno(errno, path_);
+  sync_and_close(fd, path_);
 }
 
 void rename_durably(const fs::path& from, const fs::path& to) {

@@ -66,6 +66,27 @@ class Handle {
   HANDLE handle_;
 };
 
+// Writes all of `data` to `file`, in pieces of at most 1 GiB. Throws FileSystemError naming
+// `path`.
+void write_all(HANDLE file, std::string_view data, const fs::path& path) {
+  const char* cursor = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    const DWORD piece = static_cast<DWORD>(std::min<size_t>(left, 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(file, cursor, piece, &written, nullptr)) throw_last_error(path);
+    cursor += written;
+    left -= written;
+  }
+}
+
+// Flushes `file` to the disk and closes it. Throws FileSystemError naming `path` when either
+// fails; after a failed flush the handle is still open, and its owner closes it.
+void sync_and_close(Handle& file, const fs::path& path) {
+  if (!::FlushFileBuffers(file.get())) throw_last_error(path);
+  if (!file.close()) throw_last_error(path);
+}
+
 // Owns a self-relative security descriptor from the SDDL conversion.
 class SecurityDescriptor {
  public:
@@ -137,6 +158,28 @@ Handle create_temporary(const fs::path& path, SECURITY_ATTRIBUTES* security, fs:
 }
 
 DWORD attributes_of(const fs::path& path) { return ::GetFileAttributesW(path.c_str()); }
+
+// Creates the folder `dir` with `security` (nullptr: the access rules of its parent), after
+// its missing parents, which take the rules of theirs. Nothing when `dir` is a folder already
+// (one made by someone else in between included). Throws FileSystemError when `dir` is
+// something else or a folder cannot be made.
+void create_folder(const fs::path& dir, SECURITY_ATTRIBUTES* security) {
+  if (dir.empty()) return;
+  const DWORD attributes = attributes_of(dir);
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return;
+    throw_error(ERROR_ALREADY_EXISTS, dir);
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir && dir.has_relative_path()) {
+    create_folder(dir.parent_path(), nullptr);
+  }
+  if (!::CreateDirectoryW(dir.c_str(), security)) {
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_ALREADY_EXISTS || !(attributes_of(dir) & FILE_ATTRIBUTE_DIRECTORY)) {
+      throw_error(error, dir);
+    }
+  }
+}
 
 // Owns a SID from ConvertStringSidToSidW.
 class Sid {
@@ -252,23 +295,9 @@ std::string read_file(const fs::path& path) {
   return content;
 }
 
-void make_dirs(const fs::path& dir, std::optional<unsigned> mode) {
-  if (dir.empty()) return;
-  const DWORD attributes = attributes_of(dir);
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return;
-    throw_error(ERROR_ALREADY_EXISTS, dir);
-  }
-  if (dir.has_parent_path() && dir.parent_path() != dir && dir.has_relative_path()) {
-    make_dirs(dir.parent_path(), mode);
-  }
+void make_dirs(const fs::path& dir, std::optional<unsigned>) {
   // Mode bits do not exist here; a new folder takes the access rules of its parent.
-  if (!::CreateDirectoryW(dir.c_str(), nullptr)) {
-    const DWORD error = ::GetLastError();
-    if (error != ERROR_ALREADY_EXISTS || !(attributes_of(dir) & FILE_ATTRIBUTE_DIRECTORY)) {
-      throw_error(error, dir);
-    }
-  }
+  create_folder(dir, nullptr);
 }
 
 void write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
@@ -283,18 +312,9 @@ void write_file_atomic(const fs::path& path, std::string_view data, unsigned mod
   bool placed = false;
   try {
     fault_point("write", path);
-    const char* cursor = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-      const DWORD piece = static_cast<DWORD>(std::min<size_t>(left, 1u << 30));
-      DWORD written = 0;
-      if (!::WriteFile(file.get(), cursor, piece, &written, nullptr)) throw_last_error(path);
-      cursor += written;
-      left -= written;
-    }
+    write_all(file.get(), data, path);
     fault_point("sync", path);
-    if (!::FlushFileBuffers(file.get())) throw_last_error(path);
-    if (!file.close()) throw_last_error(path);
+    sync_and_close(file, path);
     fault_point("rename", path);
     // The temporary file keeps its own access list when it takes the target's name.
     if (!::MoveFileExW(temp.c_str(), path.c_str(),
@@ -411,18 +431,10 @@ void make_agent_folder(const fs::path& dir, FolderRole role) {
     make_dirs(dir);
     return;
   }
-  if (dir.has_parent_path() && dir.parent_path() != dir && dir.has_relative_path()) {
-    make_dirs(dir.parent_path());
-  }
   SecurityDescriptor descriptor;
   make_data_root_descriptor(descriptor, dir);
   SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
-  if (!::CreateDirectoryW(dir.c_str(), &security)) {
-    const DWORD error = ::GetLastError();
-    if (error != ERROR_ALREADY_EXISTS || !(attributes_of(dir) & FILE_ATTRIBUTE_DIRECTORY)) {
-      throw_error(error, dir);
-    }
-  }
+  create_folder(dir, &security);
 }
 
 NewFile::NewFile(const fs::path& path) : path_(path), handle_(-1) {
@@ -439,25 +451,14 @@ NewFile::~NewFile() {
 
 void NewFile::write(std::string_view data) {
   if (handle_ == -1) throw_error(ERROR_INVALID_HANDLE, path_);
-  const char* cursor = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    const DWORD piece = static_cast<DWORD>(std::min<size_t>(left, 1u << 30));
-    DWORD written = 0;
-    if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), cursor, piece, &written, nullptr)) {
-      throw_last_error(path_);
-    }
-    cursor += written;
-    left -= written;
-  }
+  write_all(reinterpret_cast<HANDLE>(handle_), data, path_);
 }
 
 void NewFile::flush_and_close() {
   if (handle_ == -1) throw_error(ERROR_INVALID_HANDLE, path_);
   Handle file(reinterpret_cast<HANDLE>(handle_));
   handle_ = -1;
-  if (!::FlushFileBuffers(file.get())) throw_last_error(path_);
-  if (!file.close()) throw_last_error(path_);
+  sync_and_close(file, path_);
 }
 
 void rename_durably(const fs::path& from, const fs::path& to) {

@@ -7,7 +7,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -17,6 +16,7 @@
 
 #include "quorvin/common/errors.hpp"
 #include "quorvin/common/quoted.hpp"
+#include "quorvin/common/text.hpp"
 #include "quorvin/os/process.hpp"
 
 namespace quorvin {
@@ -264,9 +264,7 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
   std::vector<std::string> candidates;
   const size_t dot = name.rfind('.');
   const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
-  std::string lower_extension = extension;
-  std::transform(lower_extension.begin(), lower_extension.end(), lower_extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower_extension = ascii_lower(extension);
   if (lower_extension == ".exe" || lower_extension == ".com") {
     candidates.push_back(name);
   } else if (extension.empty()) {

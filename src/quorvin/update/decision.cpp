@@ -2,13 +2,13 @@
 // touches the network (the download and staging steps are in download.cpp).
 #include "quorvin/update/updater.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <optional>
 
 #include "quorvin/common/logging.hpp"
 #include "quorvin/common/quoted.hpp"
+#include "quorvin/common/text.hpp"
 #include "quorvin/common/utc_time.hpp"
 #include "quorvin/os/platform.hpp"
 
@@ -17,13 +17,6 @@ namespace quorvin {
 namespace {
 
 Logger logger() { return get_logger("quorvin.updater"); }
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return text;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -205,6 +198,15 @@ Json PendingUpdate::to_map() const {
   return map;
 }
 
+std::optional<std::uint64_t> size_bytes_of(const Json& value) {
+  // Built in code, a non-negative number may be held as a signed integer.
+  if (!value.is_number_integer() ||
+      (!value.is_number_unsigned() && value.get<std::int64_t>() < 0)) {
+    return std::nullopt;
+  }
+  return value.get<std::uint64_t>();
+}
+
 std::string _default_now_iso() {
   return utc_text(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
@@ -226,7 +228,7 @@ Updater::Updater(std::string running_version, std::string manifest_base_url, std
                  EventPublisher event_publisher, std::string platform_key, Clock now_iso)
     : running_version_(std::move(running_version)),
       manifest_base_url_(std::move(manifest_base_url)),
-      channel_(lower(std::move(channel))),
+      channel_(ascii_lower(channel)),
       auto_update_enabled_(auto_update_enabled),
       stage_dir_(std::move(stage_dir)),
       event_publisher_(std::move(event_publisher)),

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quorvin/common/http.hpp"
+#include "quorvin/common/text.hpp"
 #include "quorvin/os/files.hpp"
 #include "quorvin/os/new_file.hpp"
 #include "quorvin/update/signature.hpp"
@@ -30,13 +31,6 @@ constexpr std::size_t SIGNATURE_MAX_BYTES = 4096;
 constexpr std::uint64_t SLOWEST_BYTES_PER_SECOND = 8 * 1024;
 constexpr std::chrono::seconds TRANSFER_ALLOWANCE{300};
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return text;
-}
-
 void remove_if_present(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::remove(path, error);
@@ -48,7 +42,7 @@ void remove_if_present(const std::filesystem::path& path) {
 bool starts_with_https(std::string_view url) {
   constexpr std::string_view scheme = "https://";
   if (url.size() < scheme.size()) return false;
-  return lower(std::string(url.substr(0, scheme.size()))) == scheme;
+  return ascii_lower(url.substr(0, scheme.size())) == scheme;
 }
 
 const std::string& text_member(const Json& artifact, const char* name) {
@@ -62,12 +56,10 @@ const std::string& text_member(const Json& artifact, const char* name) {
 // The artefact's size in bytes: a non-negative whole number.
 std::uint64_t size_member(const Json& artifact) {
   const auto it = artifact.find("size_bytes");
-  // Built in code, a non-negative number may be held as a signed integer.
-  if (it == artifact.end() || !it->is_number_integer() ||
-      (!it->is_number_unsigned() && it->get<std::int64_t>() < 0)) {
-    throw UpdaterError("Artifact field size_bytes is not a whole number of bytes");
-  }
-  return it->get<std::uint64_t>();
+  const std::optional<std::uint64_t> size =
+      it == artifact.end() ? std::nullopt : size_bytes_of(*it);
+  if (!size) throw UpdaterError("Artifact field size_bytes is not a whole number of bytes");
+  return *size;
 }
 
 // Writes a download as it arrives, created new only once the body begins, and never more than
@@ -175,7 +167,7 @@ std::string sha256_of(const std::filesystem::path& path, std::size_t chunk_size)
 
 void download_to(const std::string& url, const std::filesystem::path& dest,
                  std::chrono::seconds timeout, const std::function<bool()>& should_stop,
-                        std::optional<std::uint64_t> size_bytes) {
+                 std::optional<std::uint64_t> size_bytes) {
   if (dest.has_parent_path()) make_dirs(dest.parent_path());
   HttpOptions options;
   options.headers = {{"User-Agent", USER_AGENT}};
@@ -276,7 +268,7 @@ PendingUpdate Updater::apply(const UpdateDecision& decision) const {
   }
   if (!decision.artifact().is_object()) throw UpdaterError("Artifact entry is not an object");
   const std::string url = text_member(decision.artifact(), "url");
-  const std::string expected = lower(text_member(decision.artifact(), "sha256"));
+  const std::string expected = ascii_lower(text_member(decision.artifact(), "sha256"));
   const std::uint64_t size = size_member(decision.artifact());
   // The digest is only worth something if the artefact cannot be swapped on the way.
   if (!starts_with_https(url))

@@ -13,6 +13,7 @@
 
 #include "quorvin/common/logging.hpp"
 #include "quorvin/common/quoted.hpp"
+#include "quorvin/common/text.hpp"
 #include "quorvin/common/utc_time.hpp"
 #include "quorvin/os/files.hpp"
 
@@ -111,13 +112,6 @@ Json channel_serials(const std::filesystem::path& file, const std::string& url) 
     if (!value.is_number_unsigned()) refuse_unreadable(file, url);
   }
   return record;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 }  // namespace
@@ -287,7 +281,7 @@ Json accept_signed_manifest(const std::string& url, const std::string& channel,
   if (signed_channel == manifest.end() || !signed_channel->is_string()) {
     throw refuse("'channel' is missing or not a text");
   }
-  if (lower(signed_channel->get<std::string>()) != lower(channel)) {
+  if (ascii_lower(signed_channel->get_ref<const std::string&>()) != channel) {
     throw refuse("signed for the channel " + quoted_form(signed_channel->get<std::string>()) +
                  ", not " + quoted_form(channel));
   }
@@ -316,7 +310,8 @@ Json accept_signed_manifest(const std::string& url, const std::string& channel,
   const std::filesystem::path record_file =
       trust.serial_file.parent_path() / UPDATE_CHANNEL_SERIALS_FILE;
   Json record = channel_serials(record_file, url);
-  const std::string key = lower(channel);
+  // Lower-case already (the Updater's constructor made it so).
+  const std::string& key = channel;
   std::uint64_t highest = legacy_serial(trust.serial_file, url);
   if (const auto it = record.find(key); it != record.end()) {
     highest = std::max(highest, it->get<std::uint64_t>());

@@ -1,6 +1,7 @@
 // The swap of a staged update into the executable's place, and its resumption at start.
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "quorvin/common/errors.hpp"
@@ -55,15 +56,15 @@ bool verify_staged(const Json& record, const fs::path& staged) {
   const auto size_it = record.find("size_bytes");
   const auto digest_it = record.find("sha256");
   if (size_it == record.end() && digest_it == record.end()) return false;
-  if (size_it == record.end() || !size_it->is_number_integer() ||
-      (!size_it->is_number_unsigned() && size_it->get<std::int64_t>() < 0) ||
-      digest_it == record.end() || !digest_it->is_string() ||
+  const std::optional<std::uint64_t> size_bytes =
+      size_it == record.end() ? std::nullopt : size_bytes_of(*size_it);
+  if (!size_bytes || digest_it == record.end() || !digest_it->is_string() ||
       !is_sha256_text(digest_it->get<std::string>())) {
     throw StagedUpdateMismatchError(
         "verify failed: the pending update record's size_bytes or "
         "sha256 is missing or unusable");
   }
-  const std::uint64_t expected_size = size_it->get<std::uint64_t>();
+  const std::uint64_t expected_size = *size_bytes;
   const std::string expected_digest = digest_it->get<std::string>();
   std::error_code error;
   if (fs::status(staged, error).type() == fs::file_type::not_found) return true;

@@ -118,6 +118,11 @@ struct PendingUpdate {
   Json to_map() const;
 };
 
+// The byte count a `size_bytes` member (of a manifest's artefact or a pending update record)
+// holds: a JSON integer that is not negative. Nothing for any other value (a negative or
+// fractional number, a text, null, ...). Never throws.
+std::optional<std::uint64_t> size_bytes_of(const Json& value);
+
 // SHA-256 of a file's bytes as 64 lower-case hex digits, read in pieces of `chunk_size`.
 // Throws FileSystemError.
 std::string sha256_of(const std::filesystem::path& path, std::size_t chunk_size = 65536);

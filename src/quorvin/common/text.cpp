@@ -1,0 +1,14 @@
+// Plain ASCII text operations.
+#include "quorvin/common/text.hpp"
+
+namespace quorvin {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace quorvin
