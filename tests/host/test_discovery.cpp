@@ -241,12 +241,21 @@ TEST_F(FakePing, StopEndsTheSweepAtOnceAndKillsThePings) {
   EXPECT_LT(out["ms"].get<int>(), 1000);
   // Only the ten the workers had started, and none of them or their children left running.
   EXPECT_EQ(lines_of(slurp(dir_ / "calls")).size(), 10u);
+  // A killed child of a ping is nobody's to wait for: its end is the kernel's, a moment after
+  // the signal, which on a busy machine can come after the sweep has returned.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (const auto& pid : lines_of(slurp(dir_ / "pids"))) {
-    std::error_code error;
     const std::filesystem::path stat = "/proc/" + pid + "/stat";
-    const bool gone =
-        !std::filesystem::exists(stat, error) || slurp(stat).find(") Z ") != std::string::npos;
-    EXPECT_TRUE(gone) << "ping or its child " << pid << " is still running";
+    const auto gone = [&] {
+      std::error_code error;
+      return !std::filesystem::exists(stat, error) ||
+             slurp_if_any(stat).find(") Z ") != std::string::npos ||
+             slurp_if_any(stat).empty();
+    };
+    while (!gone() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone()) << "ping or its child " << pid << " still runs 1 s after the sweep returned";
   }
 }
 
