@@ -307,6 +307,46 @@ TEST(WindowsConfig, DataFolderFromProgramDataOrItsDefault) {
   set_data_dir_for_testing({});
 }
 
+// `quorvin run` logs to the data folder's file when nothing reads its standard error: started
+// detached without standard handles, as a supervisor that discards them would. With its
+// standard error read (a pipe here) it writes there and makes no file. A configuration that
+// cannot be read ends each run at once, after the choice of log and before any network use.
+TEST(AgentLog, TheFileWhenNothingReadsTheStandardError) {
+  TempDir dir;
+  ScopedVariable program_data("PROGRAMDATA", utf8(dir.path().wstring()));
+  const fs::path data = dir.path() / "Orlimo" / "Quorvin";
+  const fs::path log = data / "logs" / "quorvin.log";
+  spit(data / "config.json", "{ not JSON");
+  const fs::path quorvin = program_folder().parent_path() / "src" / "quorvin.exe";
+  ASSERT_TRUE(fs::exists(quorvin)) << quorvin;
+
+  ProcessOptions options;
+  options.capture_output = true;
+  options.timeout = std::chrono::seconds(60);
+  const ProcessResult read = run_process({utf8(quorvin.wstring()), "run"}, options);
+  EXPECT_EQ(read.exit_code, 1) << read.output;
+  EXPECT_NE(read.output.find("cannot load"), std::string::npos) << read.output;
+  EXPECT_FALSE(fs::exists(log));
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;  // all three null: no standard handles at all
+  PROCESS_INFORMATION process{};
+  std::wstring command_line = L"\"" + quorvin.wstring() + L"\" run";
+  ASSERT_TRUE(::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE,
+                               DETACHED_PROCESS, nullptr, nullptr, &startup, &process))
+      << ::GetLastError();
+  const DWORD waited = ::WaitForSingleObject(process.hProcess, 60000);
+  DWORD status = 0;
+  ::GetExitCodeProcess(process.hProcess, &status);
+  if (waited != WAIT_OBJECT_0) ::TerminateProcess(process.hProcess, 1);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  ASSERT_EQ(waited, WAIT_OBJECT_0);
+  EXPECT_EQ(status, 1u);
+  EXPECT_TRUE(fs::exists(log));
+}
+
 // ---- Access to secret files ------------------------------------------------------------------
 
 std::wstring current_user_sid() {
