@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <csignal>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -699,6 +703,83 @@ TEST_F(UpdateTest, ACheckOnItsWorkerThatStagesEndsTheRunWithTheSentinelCode) {
             at("quorvin.agent INFO: Quorvin Agent stopped"));
   EXPECT_LT(at("quorvin.agent INFO: Quorvin Agent stopped"),
             static_cast<std::ptrdiff_t>(lines.size()));
+}
+
+// An operator's stop that comes once an update is staged, before the agent has ended: the stop
+// wins, so that the agent ends with 0 (which no supervisor answers with a restart), and the update
+// stays pending for the next start's swap. Without a stop the sentinel code stands.
+TEST_F(UpdateTest, AStopAfterStagingEndsWithZeroAndTheUpdateWaitsForTheNextStart) {
+  struct Row {
+    std::string name;
+    std::string version;
+    std::function<void(QuorvinAgent&)> stop;
+    int exit_code;
+  };
+  const std::vector<Row> rows = {
+      {"no stop", "0.3.0", nullptr, SENTINEL_EXIT_CODE},
+      {"request_stop", "0.3.1", [](QuorvinAgent& agent) { agent.request_stop(); }, 0},
+      {"SIGTERM", "0.3.2", [](QuorvinAgent&) { stop_signal::request(SIGTERM); }, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    config.pending_update = Json();
+    publish_release("stable", row.version);
+    // The loop's sleep is held until the test lets it go: the staging and the stop both come
+    // while the agent still runs.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asleep = false;
+    bool released = false;
+    AgentSeams seams = quiet_seams();
+    seams.sleep = [&](double) {
+      std::unique_lock hold(mutex);
+      asleep = true;
+      changed.notify_all();
+      changed.wait_for(hold, 30s, [&] { return released; });
+    };
+    agent = std::make_unique<QuorvinAgent>(config, seams);
+    std::thread loop([&] { agent->start(); });
+    struct Release {  // the loop never outlives a failed assertion
+      std::mutex& mutex;
+      std::condition_variable& changed;
+      bool& released;
+      std::thread& loop;
+      QuorvinAgent& agent;
+      void now() {
+        {
+          std::lock_guard hold(mutex);
+          released = true;
+        }
+        changed.notify_all();
+        if (loop.joinable()) loop.join();
+      }
+      ~Release() {
+        if (loop.joinable()) {
+          agent.request_stop();
+          now();
+        }
+      }
+    } release{mutex, changed, released, loop, *agent};
+    {
+      std::unique_lock hold(mutex);
+      ASSERT_TRUE(changed.wait_for(hold, 30s, [&] { return asleep; })) << dump();
+    }
+
+    agent->_run_update_check();  // stages and asks the loop to end with the sentinel code
+    ASSERT_EQ(saved_config()["pending_update"]["version"], row.version) << dump();
+    if (row.stop) row.stop(*agent);
+    release.now();
+
+    EXPECT_EQ(agent->deferred_exit_code(), row.exit_code);
+    EXPECT_FALSE(agent->is_running());
+    EXPECT_EQ(saved_config()["pending_update"]["version"], row.version);
+    EXPECT_TRUE(fs::exists(pending_dir() / ("quorvin-" + row.version)));
+    EXPECT_EQ(logs.contains("Stop requested — exiting with 0, not 85"), row.stop != nullptr);
+    agent->request_stop();  // after start() returned: changes nothing
+    EXPECT_EQ(agent->deferred_exit_code(), row.exit_code);
+    agent->mqtt_client().disconnect();
+    logs.clear();
+  }
 }
 
 // A transfer that breaks off, and a pending record that cannot be saved: the UPDATE command and

@@ -174,7 +174,6 @@ TEST_F(ServiceTest, EachNssmStepMustSucceed) {
 TEST_F(ServiceTest, WindowsThroughScQuotesTheImagePathAsOneArgument) {
   set_platform_for_testing("win32");
   set_executable_path_for_testing("C:\\Program Files\\Quorvin\\quorvin.exe");
-  status("sc-start", 1060);  // a service that does not start is still installed
   ASSERT_TRUE(install_service());
   EXPECT_EQ(calls(),
             (std::vector<std::string>{
@@ -186,6 +185,40 @@ TEST_F(ServiceTest, WindowsThroughScQuotesTheImagePathAsOneArgument) {
                 "sc|failureflag|orlimo-quorvin|1", "sc|start|orlimo-quorvin"}));
   EXPECT_TRUE(
       logs.has("quorvin.service INFO: Windows service installed via sc.exe: orlimo-quorvin"));
+}
+
+// A service that was registered but did not start is a failure that leaves it registered, for
+// the administrator to mend and start; the NSSM path and the sc path alike.
+TEST_F(ServiceTest, AServiceThatDoesNotStartIsInstalledButFails) {
+  set_platform_for_testing("win32");
+  struct Row {
+    const char* tool;
+    bool nssm;
+    std::string start_call;
+  };
+  for (const Row& row : {Row{"sc", false, "sc|start|orlimo-quorvin"},
+                         Row{"nssm", true, "nssm|start|orlimo-quorvin"}}) {
+    SCOPED_TRACE(row.tool);
+    std::filesystem::remove(bin / "calls.log");
+    std::filesystem::remove(bin / "where-output");
+    if (row.nssm) spit(bin / "where-output", (bin / "nssm").string() + "\n");
+    status(std::string(row.tool) + "-start", 5);  // access denied
+    const ServiceInstall outcome = install_service();
+    EXPECT_FALSE(outcome);
+    EXPECT_TRUE(outcome.installed);
+    EXPECT_FALSE(outcome.started);
+    EXPECT_EQ(calls().back(), row.start_call);
+    EXPECT_TRUE(
+        logs.has("quorvin.service ERROR: Windows service orlimo-quorvin is installed but "
+                 "did not start: command ['" +
+                 (row.nssm ? (bin / "nssm").string() : std::string("sc")) +
+                 "', 'start', 'orlimo-quorvin'] exited with status 5"))
+        << ::testing::PrintToString(logs.lines());
+  }
+  // A step before the start that fails: nothing counts as installed.
+  status("nssm-install", 1);
+  const ServiceInstall failed = install_service();
+  EXPECT_FALSE(failed.installed);
 }
 
 TEST_F(ServiceTest, ALocatorThatNamesNothingFindsNoNssm) {
@@ -224,6 +257,7 @@ TEST_F(ServiceTest, WindowsUninstallNeedsTheDeleteStep) {
 TEST_F(ServiceTest, InstallCommandEndsWithThePlatformsLines) {
   testing::TempDataDir data;
   spit(data.path() / "config.json", R"({"device_id": "dev-1", "api_url": "https://127.0.0.1:1"})");
+  // The command's lines from "Installing" on, and its exit status.
   const auto install = [&](const std::string& platform) {
     testing::TestNetwork network;
     network.addresses = {};
@@ -233,21 +267,23 @@ TEST_F(ServiceTest, InstallCommandEndsWithThePlatformsLines) {
       std::ostringstream output;
       auto* old_in = std::cin.rdbuf(input.rdbuf());
       auto* old_out = std::cout.rdbuf(output.rdbuf());
-      cmd_install();
+      const int status = cmd_install();
       std::cin.rdbuf(old_in);
       std::cout.rdbuf(old_out);
-      return Json(output.str());
+      return Json::array({output.str(), status});
     });
     if (result.skipped) return std::string("skipped: ") + *result.skipped;
-    const std::string out = result.value.get<std::string>();
-    return out.substr(out.find("  Installing as system service..."));
+    const std::string out = result.value[0].get<std::string>();
+    return out.substr(out.find("  Installing as system service...")) + "\n[status " +
+           std::to_string(result.value[1].get<int>()) + "]";
   };
 
   EXPECT_EQ(install("darwin"),
             "  Installing as system service...\n"
             "  ✓ Service installed and started\n\n"
             "  Quorvin Agent is now running as a background service.\n"
-            "  View logs: tail -f /Library/Logs/Orlimo/quorvin-error.log\n");
+            "  View logs: tail -f /Library/Logs/Orlimo/quorvin-error.log\n"
+            "\n[status 0]");
   EXPECT_TRUE(std::filesystem::exists(plist()));
 
   // Windows: the pause at the end is left at once when input is already at its end.
@@ -256,13 +292,23 @@ TEST_F(ServiceTest, InstallCommandEndsWithThePlatformsLines) {
             "  ✓ Service installed and started\n\n"
             "  Quorvin Agent is now running as a background service.\n"
             "  Manage: services.msc → Orlimo Quorvin Agent\n"
-            "\n  Press Enter to close this window...");
+            "\n  Press Enter to close this window...\n[status 0]");
+  status("sc-start", 5);
+  EXPECT_EQ(install("win32"),
+            "  Installing as system service...\n"
+            "  ✗ Service installed but it did not start\n"
+            "  Its log: " +
+                (data.path() / "logs" / "quorvin.log").string() +
+                "\n"
+                "  Mend the cause, then start it: sc start orlimo-quorvin\n"
+                "\n  Press Enter to close this window...\n[status 1]");
+  EXPECT_EQ(calls().back(), "sc|start|orlimo-quorvin") << "nothing removed after it";
   status("sc-create", 1);
   EXPECT_EQ(install("win32"),
             "  Installing as system service...\n"
             "  ✗ Service installation failed\n"
             "  You can run the agent manually: quorvin run\n"
-            "\n  Press Enter to close this window...");
+            "\n  Press Enter to close this window...\n[status 0]");
 }
 
 }  // namespace

@@ -307,6 +307,92 @@ TEST(WindowsConfig, DataFolderFromProgramDataOrItsDefault) {
   set_data_dir_for_testing({});
 }
 
+// `quorvin run` logs to the data folder's file when nothing reads its standard error: started
+// detached without standard handles, as a supervisor that discards them would. With its
+// standard error read (a pipe here) it writes there and makes no file. A configuration that
+// cannot be read ends each run at once, after the choice of log and before any network use.
+TEST(AgentLog, TheFileWhenNothingReadsTheStandardError) {
+  TempDir dir;
+  ScopedVariable program_data("PROGRAMDATA", utf8(dir.path().wstring()));
+  const fs::path data = dir.path() / "Orlimo" / "Quorvin";
+  const fs::path log = data / "logs" / "quorvin.log";
+  spit(data / "config.json", "{ not JSON");
+  const fs::path quorvin = program_folder().parent_path() / "src" / "quorvin.exe";
+  ASSERT_TRUE(fs::exists(quorvin)) << quorvin;
+
+  ProcessOptions options;
+  options.capture_output = true;
+  options.timeout = std::chrono::seconds(60);
+  const ProcessResult read = run_process({utf8(quorvin.wstring()), "run"}, options);
+  EXPECT_EQ(read.exit_code, 1) << read.output;
+  EXPECT_NE(read.output.find("cannot load"), std::string::npos) << read.output;
+  EXPECT_FALSE(fs::exists(log));
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;  // all three null: no standard handles at all
+  PROCESS_INFORMATION process{};
+  std::wstring command_line = L"\"" + quorvin.wstring() + L"\" run";
+  ASSERT_TRUE(::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE,
+                               DETACHED_PROCESS, nullptr, nullptr, &startup, &process))
+      << ::GetLastError();
+  const DWORD waited = ::WaitForSingleObject(process.hProcess, 60000);
+  DWORD status = 0;
+  ::GetExitCodeProcess(process.hProcess, &status);
+  if (waited != WAIT_OBJECT_0) ::TerminateProcess(process.hProcess, 1);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  ASSERT_EQ(waited, WAIT_OBJECT_0);
+  EXPECT_EQ(status, 1u);
+  EXPECT_TRUE(fs::exists(log));
+}
+
+// As NSSM runs it: a console of its own, in a window station without a display (a service's),
+// where nobody sees what it writes: `quorvin run` logs to the file. The same console in this
+// process's own window station, which has a display, gets the log.
+TEST(AgentLog, TheFileWhenItsConsoleIsInAWindowStationWithoutADisplay) {
+  const fs::path quorvin = program_folder().parent_path() / "src" / "quorvin.exe";
+  // A window station made here has no display (WSF_VISIBLE is not set), like a service's.
+  HWINSTA station = ::CreateWindowStationW(L"quorvin-test-station", 0, WINSTA_ALL_ACCESS, nullptr);
+  ASSERT_NE(station, nullptr) << ::GetLastError();
+  USEROBJECTFLAGS flags{};
+  ASSERT_TRUE(::GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, nullptr));
+  ASSERT_EQ(flags.dwFlags & WSF_VISIBLE, 0u);
+  HWINSTA own = ::GetProcessWindowStation();
+  ASSERT_TRUE(::SetProcessWindowStation(station));
+  HDESK desktop = ::CreateDesktopW(L"Default", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+  ::SetProcessWindowStation(own);
+  ASSERT_NE(desktop, nullptr) << ::GetLastError();
+
+  // Whether a run in `desktop_name` (this process's own when empty) made the log file.
+  const auto made_log_file = [&](std::wstring desktop_name) {
+    TempDir dir;
+    ScopedVariable program_data("PROGRAMDATA", utf8(dir.path().wstring()));
+    spit(dir.path() / "Orlimo" / "Quorvin" / "config.json", "{ not JSON");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    if (!desktop_name.empty()) startup.lpDesktop = desktop_name.data();
+    PROCESS_INFORMATION process{};
+    std::wstring command_line = L"\"" + quorvin.wstring() + L"\" run";
+    EXPECT_TRUE(::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE,
+                                 CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &process))
+        << ::GetLastError();
+    const DWORD waited = ::WaitForSingleObject(process.hProcess, 60000);
+    DWORD status = 0;
+    ::GetExitCodeProcess(process.hProcess, &status);
+    if (waited != WAIT_OBJECT_0) ::TerminateProcess(process.hProcess, 1);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    EXPECT_EQ(waited, WAIT_OBJECT_0);
+    EXPECT_EQ(status, 1u);
+    return fs::exists(dir.path() / "Orlimo" / "Quorvin" / "logs" / "quorvin.log");
+  };
+  EXPECT_TRUE(made_log_file(L"quorvin-test-station\\Default"));
+  EXPECT_FALSE(made_log_file(L""));
+  ::CloseDesktop(desktop);
+  ::CloseWindowStation(station);
+}
+
 // ---- Access to secret files ------------------------------------------------------------------
 
 std::wstring current_user_sid() {

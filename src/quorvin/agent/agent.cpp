@@ -106,6 +106,7 @@ QuorvinAgent::~QuorvinAgent() {
 }
 
 void QuorvinAgent::request_stop() {
+  if (!_exit_settled.load()) _stop_requested.store(true);
   running.store(false);
   _wake_loop();
 }
@@ -116,11 +117,28 @@ void QuorvinAgent::_log_pending_signal() {
   const int signum = stop_signal::take();
   if (signum != 0) {
     log()->info("Signal {} received — shutting down", signum);
+    if (!_exit_settled.load()) _stop_requested.store(true);
     running.store(false);
   }
 }
 
 void QuorvinAgent::start() {
+  _run();
+  _settle_exit_code();
+}
+
+void QuorvinAgent::_settle_exit_code() {
+  // A signal that came after the loop's last look (while the check's worker or the session
+  // ended) is an operator's stop all the same: its supervisor must not restart the agent.
+  _log_pending_signal();
+  _exit_settled.store(true);
+  if (_stop_requested.load() && _deferred_exit_code.load() == SENTINEL_EXIT_CODE) {
+    log()->info("Stop requested — exiting with 0, not {}; the next start swaps in a staged update",
+                SENTINEL_EXIT_CODE);
+  }
+}
+
+void QuorvinAgent::_run() {
   running.store(true);
   _started.store(true);
   stop_signal::watch(&running);

@@ -64,18 +64,25 @@ class QuorvinAgent {
   QuorvinAgent(const QuorvinAgent&) = delete;
   QuorvinAgent& operator=(const QuorvinAgent&) = delete;
 
-  // Runs the start sequence and the main loop; returns when the agent has stopped.
+  // Runs the start sequence and the main loop; returns when the agent has stopped, with its exit
+  // status settled (see deferred_exit_code).
   void start();
 
   // Enrols with the platform and stores the MQTT endpoint and certificates. True on success.
   // Never throws; logs its own outcome.
   bool register_();
 
-  // Asks the main loop to stop (as a signal would), keeping the exit code, and wakes it. Any
-  // thread.
+  // Asks the main loop to stop (as a signal would) and wakes it. Before start() has returned this
+  // is an operator's stop: the exit status is then 0 (see deferred_exit_code). Any thread.
   void request_stop();
 
-  int deferred_exit_code() const { return _deferred_exit_code.load(); }
+  // The process's exit status for this run: SENTINEL_EXIT_CODE when the agent ended so that the
+  // service manager starts it again (an update staged, a swap that could not start the new
+  // program in this process, a rollback), 0 otherwise. An operator's stop (a signal, a console
+  // event, the Windows service manager's STOP or SHUTDOWN, request_stop) that came before
+  // start() returned wins over the sentinel: the agent ends with 0, which no supervisor answers
+  // with a restart, and a staged update stays pending for the next start's swap. Any thread.
+  int deferred_exit_code() const { return _stop_requested.load() ? 0 : _deferred_exit_code.load(); }
   bool is_running() const { return running.load(); }
   bool is_registered() const { return registered; }
   QuorvinMQTTClient& mqtt_client() { return *mqtt; }
@@ -164,7 +171,14 @@ class QuorvinAgent {
   // session's; `connect` says whether the new one connects at once. Main thread.
   void _renew_session_if_changed(bool connect);
   std::string _session_fingerprint() const;
+  // Takes a stop signal received since the last look: logs it, clears the run flag and marks
+  // the stop as an operator's. Any thread.
   void _log_pending_signal();
+  // The start sequence and main loop that start() runs. Main thread.
+  void _run();
+  // At the end of start(): takes a signal that came while the agent was ending, and says when an
+  // operator's stop overrides the sentinel code. Main thread.
+  void _settle_exit_code();
   // Ends the main loop's sleep early, so that its next pass looks at the schedule and the
   // settings afresh. Any thread; never blocks.
   void _wake_loop();
@@ -188,6 +202,10 @@ class QuorvinAgent {
   std::uint64_t _seen_connections = 0;    // the session's accepted connections handled so far
   std::string _session_settings;          // what the session was built from (fingerprint)
   std::atomic<int> _deferred_exit_code{0};
+  // An operator's stop came before start() returned; after that (_exit_settled) a stop request
+  // no longer changes the exit status.
+  std::atomic<bool> _stop_requested{false};
+  std::atomic<bool> _exit_settled{false};
   // Only one update is staged at a time: the periodic check and a pushed UPDATE share the
   // stage folder's file names.
   std::mutex staging;

@@ -94,8 +94,9 @@ void ask_field(const std::string& label, std::string& field) {
   if (!answer.empty()) field = answer;
 }
 
-// A service has no console: its records go to a file in the data folder, which uninstalling
-// leaves in place. When the file cannot be made the agent still runs, unlogged.
+// A service has no console, and a program that NSSM runs has one that nobody sees: their records
+// go to a file in the data folder, which uninstalling leaves in place. When the file cannot be
+// made the agent still runs, unlogged.
 void log_to_service_file() {
   try {
     log_to_file(data_dir() / "logs" / "quorvin.log");
@@ -140,7 +141,16 @@ QuorvinConfig interactive_setup() {
   return config;
 }
 
-void cmd_install() {
+std::string service_not_started_lines() {
+  return "  ✗ Service installed but it did not start\n"
+         "  Its log: " +
+         (data_dir() / "logs" / "quorvin.log").string() +
+         "\n"
+         "  Mend the cause, then start it: sc start " +
+         SERVICE_NAME + "\n";
+}
+
+int cmd_install() {
   QuorvinConfig config = interactive_setup();
   std::cout << "  Registering with Orlimo platform..." << std::endl;
   bool registered = false;
@@ -151,7 +161,8 @@ void cmd_install() {
   std::cout << (registered ? "  ✓ Registration successful\n\n"
                            : "  ✗ Registration failed (agent will retry on startup)\n\n");
   std::cout << "  Installing as system service..." << std::endl;
-  if (install_service()) {
+  const ServiceInstall service = install_service();
+  if (service) {
     std::cout << "  ✓ Service installed and started\n\n";
     std::cout << "  Quorvin Agent is now running as a background service.\n";
     const std::string platform = platform_id();
@@ -162,6 +173,8 @@ void cmd_install() {
     } else if (platform == "linux") {
       std::cout << "  View logs: journalctl -u " << SERVICE_NAME << " -f\n";
     }
+  } else if (service.installed) {
+    std::cout << service_not_started_lines();
   } else {
     std::cout << "  ✗ Service installation failed\n";
     std::cout << "  You can run the agent manually: quorvin run\n";
@@ -172,6 +185,7 @@ void cmd_install() {
     std::getline(std::cin, ignored);
   }
   std::cout << std::flush;
+  return service.installed && !service.started ? 1 : 0;
 }
 
 void cmd_uninstall() {
@@ -277,7 +291,7 @@ int cli_main(int argc, char** argv) {
     if (*doctor) return cmd_doctor(std::cout);
     if (*run) {
       return run_under_service_manager([](bool as_service) {
-        if (as_service) log_to_service_file();
+        if (as_service || !standard_error_is_read()) log_to_service_file();
         return cmd_run();
       });
     }
@@ -287,8 +301,7 @@ int cli_main(int argc, char** argv) {
     }
     (void)install;
     if (answers.unattended()) return cmd_install_unattended(answers);
-    cmd_install();
-    return 0;
+    return cmd_install();
   } catch (const std::exception& e) {
     std::cerr << "quorvin: error: " << e.what() << "\n";
     return 1;

@@ -28,8 +28,15 @@ void cmd_status_json();
 // saves them. Throws when input ends at a prompt or the configuration cannot be loaded or saved.
 QuorvinConfig interactive_setup();
 
-// Wizard, enrolment and service installation; progress lines on standard output.
-void cmd_install();
+// Wizard, enrolment and service installation; progress lines on standard output. Returns the
+// process's exit status: 1 when the service was installed but did not start (it stays installed,
+// for the administrator to mend and start), 0 otherwise: a system without a supported service
+// manager ends with a ✗ line and the advice to run the agent by hand, as a step not taken.
+int cmd_install();
+
+// The lines for a service that was installed but did not start: a ✗ line, where its log is and
+// how to start it once mended.
+std::string service_not_started_lines();
 
 // Removes the service registration.
 void cmd_uninstall();

@@ -135,8 +135,11 @@ int cmd_install_unattended(const InstallAnswers& answers) {
   std::cout << "  Device ID: " << config.device_id << "\n\n";
 
   std::cout << "  Installing as system service..." << std::endl;
-  if (!install_service()) {
-    std::cout << "  ✗ Service installation failed\n" << std::flush;
+  const ServiceInstall service = install_service();
+  if (!service) {
+    std::cout << (service.installed ? service_not_started_lines()
+                                    : std::string("  ✗ Service installation failed\n"))
+              << std::flush;
     return 1;
   }
   std::cout << "  ✓ Service installed and started\n" << std::flush;

@@ -47,8 +47,8 @@ void apply_install_answers(const InstallAnswers& answers, QuorvinConfig& config,
 // answers, enrols, and only then saves the record and installs the service. A refused
 // enrolment leaves config.json and device_id as they were. Progress lines on standard output,
 // errors on standard error. Returns 0 when enrolment and the service both succeeded, 1
-// otherwise. Throws, before enrolling, what loading the configuration and
-// apply_install_answers throw.
+// otherwise (a service installed that did not start among them: it stays installed). Throws, before
+// enrolling, what loading the configuration and apply_install_answers throw.
 int cmd_install_unattended(const InstallAnswers& answers);
 
 }  // namespace quorvin

@@ -15,4 +15,14 @@ namespace quorvin {
 // is reported as status 1 and rethrown on the calling thread. Main thread, once per process.
 int run_under_service_manager(const std::function<int(bool as_service)>& body);
 
+// Whether what this process writes to its standard error can reach a reader, so that the agent
+// logs there and needs no file. Always on Linux and macOS, whose supervisors keep it (journald,
+// launchd's file) as a terminal shows it. On Windows not when the process has no standard error
+// (a supervisor that started it detached, without handles), nor when it is a console that
+// nobody can see: the console of a process in a window station without a display, which is
+// where services and the programs they start run (NSSM gives the program it runs such a
+// console and discards what it writes). A standard error redirected to a file or a pipe counts
+// as read: whoever redirected it keeps it. Any thread; never fails.
+bool standard_error_is_read();
+
 }  // namespace quorvin

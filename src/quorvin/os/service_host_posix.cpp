@@ -7,4 +7,6 @@ int run_under_service_manager(const std::function<int(bool as_service)>& body) {
   return body(false);
 }
 
+bool standard_error_is_read() { return true; }
+
 }  // namespace quorvin

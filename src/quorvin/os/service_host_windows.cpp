@@ -1,14 +1,18 @@
 // Running the agent as a Windows service: the service control protocol around the agent's run.
 // The calling thread serves the control manager (StartServiceCtrlDispatcher); the agent runs
-// on the service's thread, and STOP and SHUTDOWN become stop requests.
+// on the service's thread, and STOP and SHUTDOWN become stop requests. While the agent stops,
+// a ticker reports STOP_PENDING with a new checkpoint every second, so that the manager sees the
+// stop progress within its short wait hint. Also whether the standard error reaches anyone.
 #include <windows.h>
 
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <mutex>
 
 #include "quorvin/os/service_host.hpp"
 #include "quorvin/os/stop_signal.hpp"
+#include "quorvin/os/ticker.hpp"
 
 namespace quorvin {
 
@@ -21,7 +25,13 @@ struct Service {
   SERVICE_STATUS status{};
   int exit_code = 0;
   std::exception_ptr failure;
+  Ticker stop_progress;  // STOP_PENDING again each second from STOP until STOPPED
 };
+
+// How long the manager is told to wait for the next report while the agent stops; each report
+// comes within a third of it.
+constexpr DWORD kStopWaitHint = 3000;
+constexpr std::chrono::milliseconds kStopReportInterval{1000};
 
 Service& service() {
   static Service state;
@@ -58,7 +68,9 @@ DWORD WINAPI on_control(DWORD control, DWORD, LPVOID, LPVOID) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
-      report(SERVICE_STOP_PENDING, 30000);
+      report(SERVICE_STOP_PENDING, kStopWaitHint);
+      service().stop_progress.start(kStopReportInterval,
+                                    [] { report(SERVICE_STOP_PENDING, kStopWaitHint); });
       stop_signal::request(SIGTERM);
       return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
@@ -84,6 +96,8 @@ void WINAPI service_main(DWORD, LPWSTR*) {
     self.failure = std::current_exception();
     self.exit_code = 1;
   }
+  // No STOP_PENDING after STOPPED: the manager may end the process once it has STOPPED.
+  self.stop_progress.stop();
   report(SERVICE_STOPPED, 0, self.exit_code);
 }
 
@@ -100,6 +114,25 @@ int run_under_service_manager(const std::function<int(bool as_service)>& body) {
   }
   if (self.failure) std::rethrow_exception(self.failure);
   return self.exit_code;
+}
+
+bool standard_error_is_read() {
+  const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (error == nullptr || error == INVALID_HANDLE_VALUE) return false;
+  ::SetLastError(NO_ERROR);
+  const DWORD type = ::GetFileType(error);
+  // A value that names no open handle (one the parent closed, say).
+  if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR) return false;
+  if (type != FILE_TYPE_CHAR) return true;  // a file or a pipe: redirected by whoever reads it
+  // A console: seen only in a window station with a display (a person's). A console window
+  // alone says nothing, since NSSM allocates one in the service's station for its program.
+  HWINSTA station = ::GetProcessWindowStation();
+  USEROBJECTFLAGS flags{};
+  if (station == nullptr ||
+      !::GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, nullptr)) {
+    return true;  // nothing known against it: the console is kept
+  }
+  return (flags.dwFlags & WSF_VISIBLE) != 0;
 }
 
 }  // namespace quorvin

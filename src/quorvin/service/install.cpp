@@ -1,6 +1,7 @@
 // Registration of the agent with the system's service manager: a launchd daemon on macOS, a
 // Windows service through NSSM or sc, and the dispatch that also reaches systemd on Linux.
 #include <filesystem>
+#include <vector>
 
 #include "quorvin/common/errors.hpp"
 #include "quorvin/common/logging.hpp"
@@ -154,35 +155,46 @@ std::optional<std::string> _find_nssm() {
   return std::nullopt;
 }
 
-bool install_windows_service() {
+ServiceInstall install_windows_service() {
+  ServiceInstall outcome;
   try {
     const std::string exe = get_executable_path();
+    std::vector<std::string> start;
     if (const auto nssm = _find_nssm()) {
       run_step({*nssm, "install", SERVICE_NAME, exe, "run"}, true);
       run_step({*nssm, "set", SERVICE_NAME, "DisplayName", kDisplayName}, true);
       run_step({*nssm, "set", SERVICE_NAME, "Description", kDescription}, true);
       run_step({*nssm, "set", SERVICE_NAME, "Start", "SERVICE_AUTO_START"}, true);
-      run_step({*nssm, "start", SERVICE_NAME}, true);
       log()->info("Windows service installed via NSSM: {}", SERVICE_NAME);
-      return true;
+      start = {*nssm, "start", SERVICE_NAME};
+    } else {
+      const std::string image_path = "\"" + exe + "\" run";
+      run_step({"sc", "create", SERVICE_NAME, "binPath=", image_path, "start=", "auto",
+                "DisplayName=", kDisplayName},
+               true);
+      // Restart after an exit: the agent exits with a non-zero status after staging an update
+      // (or on a fault), and without these actions the service would stay stopped.
+      run_step({"sc", "failure", SERVICE_NAME, "reset=", "86400",
+                "actions=", "restart/5000/restart/5000/restart/30000"},
+               true);
+      run_step({"sc", "failureflag", SERVICE_NAME, "1"}, true);
+      log()->info("Windows service installed via sc.exe: {}", SERVICE_NAME);
+      start = {"sc", "start", SERVICE_NAME};
     }
-    const std::string image_path = "\"" + exe + "\" run";
-    run_step({"sc", "create", SERVICE_NAME, "binPath=", image_path, "start=", "auto",
-              "DisplayName=", kDisplayName},
-             true);
-    // Restart after an exit: the agent exits with a non-zero status after staging an update
-    // (or on a fault), and without these actions the service would stay stopped.
-    run_step({"sc", "failure", SERVICE_NAME, "reset=", "86400",
-              "actions=", "restart/5000/restart/5000/restart/30000"},
-             true);
-    run_step({"sc", "failureflag", SERVICE_NAME, "1"}, true);
-    run_step({"sc", "start", SERVICE_NAME}, false);
-    log()->info("Windows service installed via sc.exe: {}", SERVICE_NAME);
-    return true;
+    outcome.installed = true;
+    // A service that does not start stays installed: the administrator mends the cause (the
+    // manager's event log and the agent's log say what it was) and starts it.
+    run_step(start, true);
+    outcome.started = true;
   } catch (const std::exception& error) {
-    log()->error("Failed to install Windows service: {}", error.what());
-    return false;
+    if (outcome.installed) {
+      log()->error("Windows service {} is installed but did not start: {}", SERVICE_NAME,
+                   error.what());
+    } else {
+      log()->error("Failed to install Windows service: {}", error.what());
+    }
   }
+  return outcome;
 }
 
 bool uninstall_windows_service() {
@@ -197,13 +209,19 @@ bool uninstall_windows_service() {
   }
 }
 
-bool install_service() {
+ServiceInstall install_service() {
   const std::string platform = platform_id();
-  if (platform == "darwin") return install_macos_service();
   if (platform == "win32") return install_windows_service();
-  if (platform == "linux" && systemd_is_running()) return install_systemd_service();
-  log()->error("Service installation not supported on {}", platform);
-  return false;
+  // launchctl load and systemctl enable --now register and start in one step.
+  bool done = false;
+  if (platform == "darwin") {
+    done = install_macos_service();
+  } else if (platform == "linux" && systemd_is_running()) {
+    done = install_systemd_service();
+  } else {
+    log()->error("Service installation not supported on {}", platform);
+  }
+  return ServiceInstall{done, done};
 }
 
 bool uninstall_service() {

@@ -20,14 +20,23 @@ inline constexpr const char* MACOS_WORKING_DIRECTORY =
     "/Library/Application Support/Orlimo/Quorvin";
 inline constexpr const char* SYSTEMD_UNIT_FILE = "/etc/systemd/system/orlimo-quorvin.service";
 
-// Registers the agent with the system's service manager; false (after an error line) on failure
-// or on a system without one supported (Linux without systemd among them). Each runs the
+// What installing the service came to: true only for a service registered and started.
+struct ServiceInstall {
+  bool installed = false;  // registered with the service manager, and left so
+  bool started = false;    // the manager started it
+  explicit operator bool() const { return installed && started; }
+};
+
+// Registers the agent with the system's service manager and starts it; false (after an error
+// line) on failure or on a system without one supported (Linux without systemd among them). On
+// Windows a service that was registered but did not start stays registered, so that the
+// administrator can mend the cause and start it: `installed` without `started`. Each runs the
 // manager's tools one at a time on the calling thread and lets no error escape.
-bool install_service();
+ServiceInstall install_service();
 bool uninstall_service();
 bool install_macos_service();
 bool uninstall_macos_service();
-bool install_windows_service();
+ServiceInstall install_windows_service();
 bool uninstall_windows_service();
 // Whether systemd is the init system: /run/systemd/system exists (below the test root when set).
 bool systemd_is_running();
