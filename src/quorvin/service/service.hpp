@@ -22,7 +22,10 @@ inline constexpr const char* SYSTEMD_UNIT_FILE = "/etc/systemd/system/orlimo-quo
 
 // Registers the agent with the system's service manager; false (after an error line) on failure
 // or on a system without one supported (Linux without systemd among them). Each runs the
-// manager's tools one at a time on the calling thread and lets no error escape.
+// manager's tools one at a time on the calling thread and lets no error escape. On Windows,
+// install_service() first stops and deletes a service registered before (waiting up to 30 s for
+// the deletion), as sc and NSSM create no service over an existing one: callers that enrol call
+// it only after the enrolment is stored.
 bool install_service();
 bool uninstall_service();
 bool install_macos_service();
