@@ -10,6 +10,14 @@
 ; Uninstaller options: /S, /PURGE (also delete the data folder).
 ; Exit status: 0 installed, enrolled and the service registered; 1 the setup step failed (its
 ; output is in setup.log beside quorvin.exe); 2 cancelled, or an option that cannot be passed on.
+;
+; An upgrade (the service orlimo-quorvin is registered) never leaves the machine without its
+; agent: the new quorvin.exe is unpacked beside the old one, the service stopped, the old file
+; renamed aside and the new one renamed in (the old one goes back when that fails), and then,
+; without setup options, the service is started again with its stored enrolment and `install`
+; is not run. With setup options it enrols again through `install`, which replaces the service
+; only once the new enrolment is stored; when it fails, the old enrolment is untouched and the
+; installer starts the service again and exits with status 1.
 
 !ifndef VERSION
   !error "define VERSION, QUORVIN_EXE and OUTFILE (-DNAME=VALUE)"
@@ -56,6 +64,11 @@ UninstPage instfiles
 Var SetupArguments
 ; Whether any setup option was given: the setup then runs without its wizard.
 Var Unattended
+; Whether a setup option (the key file, the API URL, a company or contact detail) was given:
+; an upgrade then enrols again.
+Var Reenrol
+; Whether the service orlimo-quorvin is registered: this run is an upgrade.
+Var ServiceExists
 Var Purge
 
 ; Appends " --OPTION "value"" to $SetupArguments for the installer option /NAME=, when given.
@@ -69,6 +82,7 @@ Var Purge
     Call CheckArgument
     StrCpy $SetupArguments '$SetupArguments --${OPTION} "$R1"'
     StrCpy $Unattended 1
+    StrCpy $Reenrol 1
   ${EndIf}
 !macroend
 
@@ -102,6 +116,7 @@ Function .onInit
   SetRegView 64
   StrCpy $SetupArguments "install --non-interactive"
   StrCpy $Unattended 0
+  StrCpy $Reenrol 0
   ; Options are separated by spaces, not by every slash: " /NAME=" finds one at the start of an
   ; argument, and its value ends at the next space outside double quotes (a URL's slashes stay).
   ${GetParameters} $R0
@@ -121,6 +136,7 @@ Function .onInit
     Call CheckArgument
     StrCpy $SetupArguments '$SetupArguments --install-key-file "$R1"'
     StrCpy $Unattended 1
+    StrCpy $Reenrol 1
   ${EndIf}
   !insertmacro SetupOption COMPANY_NAME company-name
   !insertmacro SetupOption COMPANY_ADDRESS company-address
@@ -167,17 +183,145 @@ FunctionEnd
   ${EndIf}
 !macroend
 
+; setup.log beside quorvin.exe: what the installer did and the setup step's output, never the
+; install key. Open for the whole section.
+Var LogFile
+
+; A line in the details and in setup.log.
+!macro Note TEXT
+  DetailPrint "${TEXT}"
+  FileWrite $LogFile "${TEXT}$\r$\n"
+!macroend
+
+; Ends the installer with status 1 and MESSAGE, which setup.log also gets.
+!macro Fail MESSAGE
+  FileWrite $LogFile "${MESSAGE}$\r$\n"
+  FileClose $LogFile
+  SetErrorLevel 1
+  Abort "${MESSAGE}"
+!macroend
+
+; Starts the service orlimo-quorvin again; sc's exit status in $0 (0 or 1056, already running,
+; are success).
+!macro StartService
+  DetailPrint "Starting the service orlimo-quorvin"
+  nsExec::ExecToLog '"$SYSDIR\sc.exe" start orlimo-quorvin'
+  Pop $0
+  ${If} $0 == 1056
+    StrCpy $0 0
+  ${EndIf}
+!macroend
+
+; Waits up to 60 s until the service orlimo-quorvin is stopped or no longer registered: `sc stop`
+; only asks, and the agent may finish a network sweep first. Sets the error flag on a timeout.
+Function WaitServiceStopped
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  ClearErrors
+  StrCpy $4 0
+  ${Do}
+    nsExec::ExecToStack '"$SYSDIR\sc.exe" query orlimo-quorvin'
+    Pop $0
+    Pop $1
+    ${If} $0 != 0
+      ${ExitDo}
+    ${EndIf}
+    ; The state line reads "STATE : 1  STOPPED".
+    StrLen $2 $1
+    StrCpy $3 0
+    StrCpy $5 ""
+    ${DoWhile} $3 < $2
+      StrCpy $5 $1 7 $3
+      ${If} $5 == "STOPPED"
+        ${ExitDo}
+      ${EndIf}
+      IntOp $3 $3 + 1
+    ${Loop}
+    ${If} $5 == "STOPPED"
+      ${ExitDo}
+    ${EndIf}
+    IntOp $4 $4 + 1
+    ${If} $4 >= 120
+      SetErrors
+      ${ExitDo}
+    ${EndIf}
+    Sleep 500
+  ${Loop}
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
 Section "Quorvin"
   SetRegView 64
   SetOutPath "$INSTDIR"
-  ; An installed agent (this installer's earlier run, or a self-updated one) is stopped and its
-  ; service removed first: its image is replaced, and `quorvin.exe install` registers the service
-  ; anew.
-  ${If} ${FileExists} "$INSTDIR\quorvin.exe"
-    DetailPrint "Stopping and removing the installed service"
-    !insertmacro StopAndRemoveAgent "The installed quorvin.exe is still in use."
+  FileOpen $LogFile "$INSTDIR\setup.log" w
+  ; A registered service makes this run an upgrade, whichever build it runs (this installer's
+  ; earlier run, or one the agent updated itself to).
+  StrCpy $ServiceExists 0
+  ReadRegStr $0 HKLM "SYSTEM\CurrentControlSet\Services\orlimo-quorvin" "ImagePath"
+  ${If} $0 != ""
+    StrCpy $ServiceExists 1
   ${EndIf}
-  File "/oname=quorvin.exe" "${QUORVIN_EXE}"
+
+  ; The new executable is unpacked beside the old one before anything is stopped; leftovers of
+  ; an interrupted run go first.
+  Delete "$INSTDIR\quorvin.exe.new"
+  Delete "$INSTDIR\quorvin.exe.old"
+  ClearErrors
+  File "/oname=quorvin.exe.new" "${QUORVIN_EXE}"
+  ${If} ${Errors}
+    Delete "$INSTDIR\quorvin.exe.new"
+    !insertmacro Fail "Could not write $INSTDIR\quorvin.exe.new: the installed agent is left as it was."
+  ${EndIf}
+  ${If} $ServiceExists == 1
+    !insertmacro Note "Stopping the service orlimo-quorvin"
+    nsExec::ExecToLog '"$SYSDIR\sc.exe" stop orlimo-quorvin'
+    Pop $0
+    Call WaitServiceStopped
+    ${If} ${Errors}
+      Delete "$INSTDIR\quorvin.exe.new"
+      !insertmacro StartService
+      !insertmacro Fail "The service orlimo-quorvin did not stop within 60 s: the installed agent is left as it was."
+    ${EndIf}
+  ${EndIf}
+  ; The old executable is renamed aside (Windows allows that even while it runs) and the new one
+  ; renamed into its place; when that fails the old one goes back and runs again.
+  ${If} ${FileExists} "$INSTDIR\quorvin.exe"
+    ClearErrors
+    Rename "$INSTDIR\quorvin.exe" "$INSTDIR\quorvin.exe.old"
+    ${If} ${Errors}
+      Delete "$INSTDIR\quorvin.exe.new"
+      ${If} $ServiceExists == 1
+        !insertmacro StartService
+      ${EndIf}
+      !insertmacro Fail "quorvin.exe could not be renamed: the installed agent is left as it was."
+    ${EndIf}
+  ${EndIf}
+  ClearErrors
+  Rename "$INSTDIR\quorvin.exe.new" "$INSTDIR\quorvin.exe"
+  ${If} ${Errors}
+    Rename "$INSTDIR\quorvin.exe.old" "$INSTDIR\quorvin.exe"
+    Delete "$INSTDIR\quorvin.exe.new"
+    ${If} $ServiceExists == 1
+      !insertmacro StartService
+    ${EndIf}
+    !insertmacro Fail "The new quorvin.exe could not be put in place: the installed agent is left as it was."
+  ${EndIf}
+  ; The previous executable goes once its process has exited.
+  ${If} ${FileExists} "$INSTDIR\quorvin.exe.old"
+    !insertmacro DeleteWhenFree "$INSTDIR\quorvin.exe.old"
+    ${If} ${Errors}
+      !insertmacro Note "The previous quorvin.exe is still in use: left as quorvin.exe.old"
+    ${EndIf}
+  ${EndIf}
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   ; Add/Remove Programs. Neither the install key nor any other setting goes to the registry.
@@ -193,29 +337,42 @@ Section "Quorvin"
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
 
-  ${If} $Unattended == 1
-    ; Enrolment and the service (with its recovery actions) are the agent's own install; its
+  ${If} $ServiceExists == 1
+  ${AndIf} $Reenrol == 0
+    ; An upgrade without setup options: the stored enrolment and the service's registration stay
+    ; as they are, and `install` is not run.
+    !insertmacro StartService
+    ${If} $0 != 0
+      !insertmacro Fail "The service orlimo-quorvin did not start again (sc status $0)."
+    ${EndIf}
+    !insertmacro Note "quorvin.exe upgraded; the service orlimo-quorvin started again with the stored enrolment"
+  ${ElseIf} $Unattended == 1
+    ; Enrolment and the service (with its recovery actions) are the agent's own install, which
+    ; enrols first and replaces a registered service only once the new enrolment is stored. Its
     ; output goes to the details and to setup.log, and it never prints the install key.
-    DetailPrint "Enrolling and installing the service"
+    !insertmacro Note "Enrolling and installing the service"
     nsExec::ExecToStack '"$INSTDIR\quorvin.exe" $SetupArguments'
     Pop $0
     Pop $1
     DetailPrint $1
-    FileOpen $2 "$INSTDIR\setup.log" w
-    FileWrite $2 "$1"
-    FileClose $2
+    FileWrite $LogFile "$1"
     ${If} $0 != 0
-      SetErrorLevel 1
-      Abort "Setup failed (status $0): see $INSTDIR\setup.log"
+      ${If} $ServiceExists == 1
+        ; The enrolment on disk is still the previous one: the previous service runs on with it.
+        StrCpy $2 $0
+        !insertmacro StartService
+        !insertmacro Fail "Setup failed (status $2): the previous enrolment is kept and the service orlimo-quorvin was started again (sc status $0)."
+      ${EndIf}
+      !insertmacro Fail "Setup failed (status $0): see $INSTDIR\setup.log"
     ${EndIf}
   ${Else}
     ; No options, with the installer's pages: the agent's wizard in a console window.
     ExecWait '"$INSTDIR\quorvin.exe" install' $0
     ${If} $0 != 0
-      SetErrorLevel 1
-      Abort "Setup failed (status $0)"
+      !insertmacro Fail "Setup failed (status $0)"
     ${EndIf}
   ${EndIf}
+  FileClose $LogFile
 SectionEnd
 
 Function un.onInit
@@ -231,8 +388,12 @@ FunctionEnd
 Section "Uninstall"
   SetRegView 64
   !insertmacro StopAndRemoveAgent "quorvin.exe is still in use."
-  ; The previous executable a self-update keeps, and the setup's output.
+  ; What the agent's updates leave beside the executable (the previous version it keeps, a
+  ; rolled-back version set aside), what an interrupted upgrade left, and the setup's output.
   Delete "$INSTDIR\quorvin.exe.bak"
+  Delete "$INSTDIR\quorvin.exe.rejected"
+  Delete "$INSTDIR\quorvin.exe.new"
+  Delete "$INSTDIR\quorvin.exe.old"
   Delete "$INSTDIR\setup.log"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"

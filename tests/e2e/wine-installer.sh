@@ -6,6 +6,12 @@
 # service and writes the Add/Remove Programs entry without the key; the silent uninstall stops
 # and deletes the service and removes the files but keeps the data folder; a silent reinstall
 # without options keeps the stored enrolment; the uninstall with /PURGE also removes the data.
+# Upgrades never leave the machine without its agent: one that enrols again and fails (the
+# platform unreachable, or the key rotated away) exits with 1, says why in setup.log and leaves
+# the old enrolment and the service running; one with the platform's new key enrols again and
+# registers the service anew; one without options over a self-updated agent puts the build's
+# quorvin.exe in place and restarts the existing service without enrolling. The uninstall
+# removes the install folder even with the files the agent's updates leave beside quorvin.exe.
 #
 # usage: tests/e2e/wine-installer.sh SETUP_EXE FAKE_PING_EXE WINE_SC_EXE DEVPLATFORM WINE64
 # Exit status 0 passed, 1 failed, 77 skipped (not root, no namespaces).
@@ -153,7 +159,93 @@ grep -q 'orlimo-quorvin' "$QV_WORK/software.reg" || fail "the registry export mi
 grep -q "$KEY" "$QV_WORK/software.reg" && fail "the install key is in the registry"
 grep -q "$KEY" "$INSTDIR/setup.log" && fail "the install key is in setup.log"
 
-step "silent uninstall: service and files gone, the data folder kept"
+# The enrolment's state: what an upgrade that fails must leave as it was.
+enrolment() {
+  jq -c '{api_url, install_key, company_name, mqtt_endpoint}' "$QV_DATA/config.json"
+  tr -d '\n' <"$QV_DATA/device_id"
+  sha256sum "$QV_DATA/mqtt/client.crt" "$QV_DATA/mqtt/client.key" | cut -d' ' -f1
+}
+creates() { grep -c '^create orlimo-quorvin' "$TOOLS/sc-calls.txt"; }
+CONNECTED='\[quorvin\.mqtt\] INFO: Connected to MQTT broker'
+connections() { grep -cE "$CONNECTED" "$SERVICE_LOG"; }
+# The service runs again and connects once more than the COUNT connections before.
+wait_reconnected() { # COUNT WHAT
+  wine_wait_service_state RUNNING 60 || fail "$2: the service is not RUNNING: $sc_out"
+  qv_wait_log "$SERVICE_LOG" "$CONNECTED" 90 $(($1 + 1)) || fail "$2: the service did not connect again"
+}
+no_leftovers() { # WHAT
+  [ ! -e "$INSTDIR/quorvin.exe.old" ] && [ ! -e "$INSTDIR/quorvin.exe.new" ] ||
+    fail "$1: the upgrade left $(ls "$INSTDIR")"
+}
+
+step "upgrades that fail to enrol again keep the old enrolment and the service running"
+NEW_KEY=wine-rotated-key-$RANDOM$RANDOM
+printf '%s\r\n' "$NEW_KEY" >"$DEPLOY/new.key"
+# A loopback port where nothing listens: the platform is unreachable there.
+CLOSED_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf '%s\n' "$NEW_KEY" >"$QV_STATE/install_key" # the platform rotates its key
+# NAME|installer options|what setup.log must say
+while IFS='|' read -r name options reason; do
+  wait_service_sweep
+  before=$(enrolment) created=$(creates) connected=$(connections)
+  status=0
+  deploy "$name.cmd" "setup.exe /S $options" || status=$?
+  [ "$status" = 1 ] || fail "$name: the upgrade exited with $status, not 1"
+  log=$(tr -d '\r' <"$INSTDIR/setup.log")
+  grep -qE "$reason" <<<"$log" || fail "$name: setup.log does not say why: $log"
+  grep -q "previous enrolment is kept" <<<"$log" || fail "$name: setup.log: $log"
+  grep -qF "$NEW_KEY" <<<"$log" && fail "$name: the install key is in setup.log"
+  [ "$(enrolment)" = "$before" ] || fail "$name: the enrolment changed: $(enrolment)"
+  [ "$(creates)" = "$created" ] || fail "$name: the service was registered anew"
+  no_leftovers "$name"
+  wait_reconnected "$connected" "$name"
+  echo "    $name: exit status 1, \"$(grep -m1 -E "$reason" <<<"$log")\", the service connected again"
+done <<CASES
+unreachable|/API_URL=https://localhost:$CLOSED_PORT /INSTALL_KEY_FILE=new.key|Registration failed: .*(onnect|refused)
+rotated|/INSTALL_KEY_FILE=install.key|Registration failed \(HTTP 403\)
+CASES
+
+step "an upgrade with the new key enrols again and replaces the service"
+wait_service_sweep
+before=$(enrolment) created=$(creates) connected=$(connections)
+deploy newkey.cmd "setup.exe /S /INSTALL_KEY_FILE=new.key /COMPANY_NAME=\"Example Widgets 2\"" ||
+  fail "the upgrade with the new key exited with $?: $(tr -d '\r' <"$INSTDIR/setup.log")"
+jq -e '.company_name == "Example Widgets 2"' "$QV_DATA/config.json" >/dev/null ||
+  fail "the new settings were not stored: $(cat "$QV_DATA/config.json")"
+[ "$(tr -d '\n' <"$QV_DATA/device_id")" = "$QV_DEVICE" ] || fail "the device id changed"
+[ "$(enrolment)" != "$before" ] || fail "the enrolment is unchanged"
+[ "$(creates)" = $((created + 1)) ] || fail "the service was not registered anew"
+grep -qF "$NEW_KEY" "$INSTDIR/setup.log" && fail "the install key is in setup.log"
+no_leftovers "new key"
+wait_reconnected "$connected" "after the new enrolment"
+echo "    enrolled again, the service registered anew and connected"
+
+step "an upgrade without options over a self-updated agent restarts the service, no enrolment"
+# What a self-update leaves: another build running as quorvin.exe, the previous one as .bak.
+wait_service_sweep
+wine_sc stop orlimo-quorvin
+wine_wait_service_state STOPPED 60 || fail "the service did not stop: $sc_out"
+mv "$INSTDIR/quorvin.exe" "$INSTDIR/quorvin.exe.bak"
+cp "$(dirname "$SETUP")/src/quorvin_next.exe" "$INSTDIR/quorvin.exe"
+wine_sc start orlimo-quorvin || fail "the service did not start: $sc_out"
+wine_wait_service_state RUNNING 60 || fail "the self-updated service is not RUNNING: $sc_out"
+wait_service_sweep
+before=$(enrolment) created=$(creates) connected=$(connections)
+deploy upgrade.cmd "setup.exe /S" ||
+  fail "the upgrade exited with $?: $(tr -d '\r' <"$INSTDIR/setup.log")"
+cmp -s "$INSTDIR/quorvin.exe" "$(dirname "$SETUP")/src/quorvin.exe" ||
+  fail "the upgrade did not put the build's quorvin.exe in place"
+[ "$(enrolment)" = "$before" ] || fail "the enrolment changed: $(enrolment)"
+[ "$(creates)" = "$created" ] || fail "the upgrade without options registered the service anew"
+grep -q "started again with the stored enrolment" "$INSTDIR/setup.log" ||
+  fail "setup.log: $(tr -d '\r' <"$INSTDIR/setup.log")"
+no_leftovers "without options"
+wait_reconnected "$connected" "after the upgrade"
+echo "    the build's quorvin.exe in place, the same enrolment, the service connected again"
+
+step "silent uninstall: service and files gone (the updates' leftovers too), the data folder kept"
+# A rolled-back version set aside beside the .bak the self-update left.
+printf 'rejected' >"$INSTDIR/quorvin.exe.rejected"
 wait_service_sweep
 uninstall /S
 wine_sc query orlimo-quorvin && fail "the service is still there: $sc_out"
@@ -165,7 +257,7 @@ step "silent reinstall without options keeps the enrolment; uninstall /PURGE del
 rm -rf "$QV_DATA/logs"
 deploy reinstall.cmd "setup.exe /S" || fail "the reinstall exited with $?: $(cat "$QV_WORK/out")"
 [ "$(tr -d '\n' <"$QV_DATA/device_id")" = "$QV_DEVICE" ] || fail "the device id changed"
-jq -e '.company_name == "Example Widgets Ltd"' "$QV_DATA/config.json" >/dev/null ||
+jq -e '.company_name == "Example Widgets 2"' "$QV_DATA/config.json" >/dev/null ||
   fail "the settings were not kept"
 wine_wait_service_state RUNNING 30 || fail "the service is not RUNNING after the reinstall: $sc_out"
 wait_service_sweep

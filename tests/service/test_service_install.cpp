@@ -21,7 +21,8 @@ using testing::slurp;
 using testing::spit;
 
 // Each fake tool appends "tool|arg|arg|" to calls.log and exits with the status stored in
-// status-<tool>-<first argument>[-<third argument> for "set"], or 0.
+// status-<tool>-<first argument>[-<third argument> for "set"], or 0. A successful "sc delete"
+// makes "sc query" answer 1060 (no such service) from then on, as the service manager does.
 const char* const kFakeTool = R"SH(#!/bin/sh
 dir=$(dirname "$0")
 tool=$(basename "$0")
@@ -31,7 +32,8 @@ printf '%s\n' "$line" >> "$dir/calls.log"
 key="$tool-$1"
 [ "$1" = "set" ] && key="$key-$3"
 [ "$tool" = "where" ] && [ -f "$dir/where-output" ] && cat "$dir/where-output"
-[ -f "$dir/status-$key" ] && exit "$(cat "$dir/status-$key")"
+if [ -f "$dir/status-$key" ]; then exit "$(cat "$dir/status-$key")"; fi
+[ "$key" = "sc-delete" ] && printf 1060 >"$dir/status-sc-query"
 [ "$tool" = "where" ] && [ ! -f "$dir/where-output" ] && exit 1
 exit 0
 )SH";
@@ -51,6 +53,7 @@ class ServiceTest : public ::testing::Test {
     ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
     set_service_root_for_testing(root.path());
     set_executable_path_for_testing("/opt/quorvin/quorvin");
+    status("sc-query", 1060);  // no service registered yet
   }
   void TearDown() override {
     ::setenv("PATH", old_path.c_str(), 1);
@@ -146,7 +149,8 @@ TEST_F(ServiceTest, WindowsThroughNssmUsesTheFirstLocatorLine) {
   ASSERT_TRUE(install_service());
   EXPECT_EQ(calls(),
             (std::vector<std::string>{
-                "where|nssm", "nssm|install|orlimo-quorvin|/opt/quorvin/quorvin|run",
+                "sc|query|orlimo-quorvin", "where|nssm",
+                "nssm|install|orlimo-quorvin|/opt/quorvin/quorvin|run",
                 "nssm|set|orlimo-quorvin|DisplayName|Orlimo Quorvin Agent",
                 "nssm|set|orlimo-quorvin|Description|Orlimo — IT Monitoring Agent",
                 "nssm|set|orlimo-quorvin|Start|SERVICE_AUTO_START", "nssm|start|orlimo-quorvin"}));
@@ -156,11 +160,11 @@ TEST_F(ServiceTest, WindowsThroughNssmUsesTheFirstLocatorLine) {
 TEST_F(ServiceTest, EachNssmStepMustSucceed) {
   set_platform_for_testing("win32");
   spit(bin / "where-output", (bin / "nssm").string() + "\n");
-  const std::pair<const char*, size_t> steps[] = {{"nssm-install", 2},
-                                                  {"nssm-set-DisplayName", 3},
-                                                  {"nssm-set-Description", 4},
-                                                  {"nssm-set-Start", 5},
-                                                  {"nssm-start", 6}};
+  const std::pair<const char*, size_t> steps[] = {{"nssm-install", 3},
+                                                  {"nssm-set-DisplayName", 4},
+                                                  {"nssm-set-Description", 5},
+                                                  {"nssm-set-Start", 6},
+                                                  {"nssm-start", 7}};
   for (const auto& [key, calls_made] : steps) {
     std::filesystem::remove(bin / "calls.log");
     status(key, 1);
@@ -177,7 +181,7 @@ TEST_F(ServiceTest, WindowsThroughScQuotesTheImagePathAsOneArgument) {
   ASSERT_TRUE(install_service());
   EXPECT_EQ(calls(),
             (std::vector<std::string>{
-                "where|nssm", "where|nssm.exe",
+                "sc|query|orlimo-quorvin", "where|nssm", "where|nssm.exe",
                 "sc|create|orlimo-quorvin|binPath=|\"C:\\Program Files\\Quorvin\\quorvin.exe\" "
                 "run|start=|auto|DisplayName=|Orlimo Quorvin Agent",
                 "sc|failure|orlimo-quorvin|reset=|86400|actions=|"
@@ -225,7 +229,30 @@ TEST_F(ServiceTest, ALocatorThatNamesNothingFindsNoNssm) {
   set_platform_for_testing("win32");
   spit(bin / "where-output", " \r\n");  // exits 0, prints only white space
   ASSERT_TRUE(install_service());
-  EXPECT_EQ(calls().at(2).rfind("sc|create|orlimo-quorvin|", 0), 0u) << calls().at(2);
+  EXPECT_EQ(calls().at(3).rfind("sc|create|orlimo-quorvin|", 0), 0u) << calls().at(3);
+}
+
+// sc and NSSM create no service over one that exists: a service registered before (an install
+// run again, an upgrade that enrols again) is stopped and deleted first; when it cannot be
+// deleted, nothing is created.
+TEST_F(ServiceTest, AServiceRegisteredBeforeIsDeletedBeforeTheNewOneIsCreated) {
+  set_platform_for_testing("win32");
+  status("sc-query", 0);
+  ASSERT_TRUE(install_service());
+  const std::vector<std::string> made = calls();
+  ASSERT_GE(made.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(made.begin(), made.begin() + 4),
+            (std::vector<std::string>{"sc|query|orlimo-quorvin", "sc|stop|orlimo-quorvin",
+                                      "sc|delete|orlimo-quorvin", "sc|query|orlimo-quorvin"}));
+  EXPECT_EQ(made.at(6).rfind("sc|create|orlimo-quorvin|", 0), 0u) << made.at(6);
+  EXPECT_EQ(made.back(), "sc|start|orlimo-quorvin");
+
+  std::filesystem::remove(bin / "calls.log");
+  status("sc-query", 0);
+  status("sc-delete", 5);  // access denied: the old service stays
+  EXPECT_FALSE(install_service());
+  EXPECT_EQ(calls(), (std::vector<std::string>{"sc|query|orlimo-quorvin", "sc|stop|orlimo-quorvin",
+                                               "sc|delete|orlimo-quorvin"}));
 }
 
 // Without recovery actions applied to a non-zero exit, the exit after staging an update would

@@ -44,11 +44,13 @@ void apply_install_answers(const InstallAnswers& answers, QuorvinConfig& config,
                            std::istream& input, std::ostream& prompt_out);
 
 // The install without its wizard: loads config.json (defaults when missing), applies the
-// answers, enrols, and only then saves the record and installs the service. A refused
-// enrolment leaves config.json and device_id as they were. Progress lines on standard output,
-// errors on standard error. Returns 0 when enrolment and the service both succeeded, 1
-// otherwise (a service installed that did not start among them: it stays installed). Throws, before
-// enrolling, what loading the configuration and apply_install_answers throw.
+// answers, enrols, and only then saves the record and installs the service (on Windows
+// replacing a service registered before: install_service). A refused or failed enrolment
+// leaves config.json, device_id, the certificates and a registered service as they were.
+// Progress lines on standard output, errors on standard error. Returns 0 when enrolment and the
+// service both succeeded, 1 otherwise (a service installed that did not start among them: it
+// stays installed). Throws, before enrolling, what loading the configuration and
+// apply_install_answers throw.
 int cmd_install_unattended(const InstallAnswers& answers);
 
 }  // namespace quorvin

@@ -1,6 +1,8 @@
 // Registration of the agent with the system's service manager: a launchd daemon on macOS, a
 // Windows service through NSSM or sc, and the dispatch that also reaches systemd on Linux.
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "quorvin/common/errors.hpp"
@@ -47,6 +49,24 @@ std::string xml_text(const std::string& text) {
     }
   }
   return out;
+}
+
+// The service manager and NSSM refuse to create a service that exists, so a service registered
+// before (an install run again, or an upgrade that enrols again) goes first: stopped, deleted,
+// and its deletion awaited for up to 30 s, as a service whose process has not exited yet stays
+// "marked for deletion" and still holds the name. Called only once the new enrolment is stored,
+// so a failed enrolment never costs the machine its working service. Runs `sc` on the calling
+// thread; logs and returns false when the old service cannot be removed.
+bool remove_previous_windows_service() {
+  if (!service_state().installed) return true;
+  log()->info("Replacing the registered service {}", SERVICE_NAME);
+  if (!uninstall_windows_service()) return false;
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    if (!service_state().installed) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  log()->error("The previous service {} was not deleted within 30 s", SERVICE_NAME);
+  return false;
 }
 
 }  // namespace
@@ -211,7 +231,10 @@ bool uninstall_windows_service() {
 
 ServiceInstall install_service() {
   const std::string platform = platform_id();
-  if (platform == "win32") return install_windows_service();
+  if (platform == "win32") {
+    if (!remove_previous_windows_service()) return ServiceInstall{};
+    return install_windows_service();
+  }
   // launchctl load and systemctl enable --now register and start in one step.
   bool done = false;
   if (platform == "darwin") {

@@ -30,8 +30,11 @@ struct ServiceInstall {
 // Registers the agent with the system's service manager and starts it; false (after an error
 // line) on failure or on a system without one supported (Linux without systemd among them). On
 // Windows a service that was registered but did not start stays registered, so that the
-// administrator can mend the cause and start it: `installed` without `started`. Each runs the
-// manager's tools one at a time on the calling thread and lets no error escape.
+// administrator can mend the cause and start it: `installed` without `started`. On Windows it
+// first stops and deletes a service registered before (waiting up to 30 s for the deletion), as
+// sc and NSSM create no service over an existing one: callers that enrol call it only after the
+// enrolment is stored. Each runs the manager's tools one at a time on the calling thread and
+// lets no error escape.
 ServiceInstall install_service();
 bool uninstall_service();
 bool install_macos_service();
