@@ -235,7 +235,7 @@ TEST_F(InstallTest, WithSystemdInstallAndUninstallDriveSystemctl) {
   const std::string binary = std::filesystem::canonical(QUORVIN_BINARY).string();
   EXPECT_NE(slurp(unit).find("\nExecStart=\"" + binary + "\" run\n"), std::string::npos)
       << slurp(unit);
-  EXPECT_EQ(calls(), "daemon-reload\nenable --now orlimo-quorvin\n");
+  EXPECT_EQ(calls(), "daemon-reload\nenable orlimo-quorvin\nrestart orlimo-quorvin\n");
 
   // A call that fails: the error line, the two ✗ lines, and status 0 all the same.
   spit(fakebin / "fail-enable", "");
@@ -243,7 +243,7 @@ TEST_F(InstallTest, WithSystemdInstallAndUninstallDriveSystemctl) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, welcome + kRegistrationFailed + kServiceFailed);
   EXPECT_EQ(lines_of(result.err).back(),
-            "Failed to install systemd service: command ['systemctl', 'enable', '--now', "
+            "Failed to install systemd service: command ['systemctl', 'enable', "
             "'orlimo-quorvin'] exited with status 1");
   calls();
 

@@ -703,7 +703,7 @@ unattended_install() {
      and .contact_email == "it@example.test" and .mqtt_endpoint == "localhost"
      and .device_id != ""' "$QV_DATA/config.json" -- "config.json holds the answers and enrolment"
   qv_check grep -qx "ExecStart=\"$QV_EXE_INSIDE\" run" "$unit" -- "the unit runs the installed executable"
-  qv_check [ "$(cat "$QV_WORK/systemctl.calls")" = "$(printf 'daemon-reload\nenable --now orlimo-quorvin')" ] \
+  qv_check [ "$(cat "$QV_WORK/systemctl.calls")" = "$(printf 'daemon-reload\nenable orlimo-quorvin\nrestart orlimo-quorvin')" ] \
     -- "systemctl enabled and started the service"
   ! grep -qF -- "$KEY" "$QV_WORK/install.out" "$QV_WORK/install.err" || fail "the install key was printed"
 

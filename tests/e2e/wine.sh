@@ -88,11 +88,15 @@ expect_ctrl_c_stop() {
   run=$(qv_run)
   expect_log "$run" "\[quorvin\.agent\] DEBUG: Heartbeat sent" 150
   expect_log "$run" "\[quorvin\.discovery\] INFO: Found [0-9]+ alive hosts on " 150
+  local sent
+  sent=$(date +%s.%N)
   kill -INT "$(qv_agent_pid)"
   status=$(qv_wait_exit "$run" 30) || fail "the agent did not stop after Ctrl-C"
   [ "$status" = 0 ] || fail "exit status $status after Ctrl-C"
   expect_log "$run" "\[quorvin\.agent\] INFO: Signal 2 received — shutting down" 5
-  echo "    start $run stopped with status 0 after Ctrl-C"
+  # Measured, not held to a bound: the time includes Wine's own teardown of the process.
+  echo "    start $run stopped with status 0, $(awk -v a="$sent" -v b="$(qv_exit_time_of "$run")" \
+    'BEGIN { printf "%.2f", b - a }') s after Ctrl-C"
 }
 
 # The supervisor, as sandbox.sh's, starting quorvin.exe under Wine.
@@ -232,11 +236,14 @@ expect_message "$mark" 90 "$(qv_is_type HEARTBEAT) and .message.payload.quorvin_
   "heartbeat from the service"
 # As with Ctrl-C, STOP once the start's sweep is over.
 service_log "\[quorvin\.discovery\] INFO: Found [0-9]+ alive hosts on " 150
+stop_sent=$(date +%s.%N)
 wine_sc stop orlimo-quorvin || fail "sc stop: $sc_out"
 wine_wait_service_state STOPPED 30 || fail "the service did not stop: $sc_out"
+# An upper bound (the state is polled every half second, each query a Wine process of its own).
+stop_seconds=$(awk -v a="$stop_sent" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
 grep -qE "WIN32_EXIT_CODE +: +0 " <<<"$sc_out" || fail "stopped with an error: $sc_out"
 service_log "\[quorvin\.agent\] INFO: Signal 15 received — shutting down" 5
 service_log "\[quorvin\.agent\] INFO: Quorvin Agent stopped" 5
-echo "    STOPPED with exit code 0"
+echo "    STOPPED with exit code 0, seen within $stop_seconds s of the STOP"
 wine_sc delete orlimo-quorvin || fail "sc delete: $sc_out"
 echo "PASS"

@@ -33,7 +33,8 @@ exit 0
 )SH";
 
 const std::vector<std::string> kInstallCalls = {"systemctl|daemon-reload",
-                                                "systemctl|enable|--now|orlimo-quorvin"};
+                                                "systemctl|enable|orlimo-quorvin",
+                                                "systemctl|restart|orlimo-quorvin"};
 const std::vector<std::string> kUninstallCalls = {"systemctl|disable|--now|orlimo-quorvin",
                                                   "systemctl|daemon-reload"};
 
@@ -181,10 +182,8 @@ TEST_F(SystemdTest, AFailedCallFailsTheInstallAndStopsThere) {
   fs::remove(bin / "status-daemon-reload");
   status("enable", 4);
   EXPECT_FALSE(install_service());
-  EXPECT_EQ(calls(), kInstallCalls);
-  EXPECT_TRUE(
-      logs.contains("['systemctl', 'enable', '--now', 'orlimo-quorvin'] exited with "
-                    "status 4"));
+  EXPECT_EQ(calls(), std::vector<std::string>(kInstallCalls.begin(), kInstallCalls.end() - 1));
+  EXPECT_TRUE(logs.contains("['systemctl', 'enable', 'orlimo-quorvin'] exited with status 4"));
 
   // No systemctl at all.
   ::setenv("PATH", root.path().c_str(), 1);

@@ -235,7 +235,7 @@ ServiceInstall install_service() {
     if (!remove_previous_windows_service()) return ServiceInstall{};
     return install_windows_service();
   }
-  // launchctl load and systemctl enable --now register and start in one step.
+  // launchctl load, and systemctl enable and restart, register and start.
   bool done = false;
   if (platform == "darwin") {
     done = install_macos_service();

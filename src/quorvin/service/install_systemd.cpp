@@ -114,7 +114,11 @@ bool install_systemd_service() {
     make_dirs(path.parent_path());
     write_file_atomic(path, unit, 0644);
     run_step({"systemctl", "daemon-reload"}, true);
-    run_step({"systemctl", "enable", "--now", SERVICE_NAME}, true);
+    run_step({"systemctl", "enable", SERVICE_NAME}, true);
+    // Started, or started again when it runs already (an install run a second time): an agent
+    // left running would go on with the settings and enrolment it read at its start, and save
+    // them over the new ones at its next save.
+    run_step({"systemctl", "restart", SERVICE_NAME}, true);
     log()->info("systemd service installed and started: {}", SERVICE_NAME);
     return true;
   } catch (const std::exception& error) {

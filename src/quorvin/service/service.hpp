@@ -44,7 +44,9 @@ bool uninstall_windows_service();
 // Whether systemd is the init system: /run/systemd/system exists (below the test root when set).
 bool systemd_is_running();
 // Writes SYSTEMD_UNIT_FILE atomically from the shipped unit with this executable's path, then runs
-// "systemctl daemon-reload" and "systemctl enable --now orlimo-quorvin"; each must succeed.
+// "systemctl daemon-reload", "systemctl enable orlimo-quorvin" and "systemctl restart
+// orlimo-quorvin" (which starts it, or starts a running agent anew with the new settings); each
+// must succeed.
 bool install_systemd_service();
 // Runs "systemctl disable --now orlimo-quorvin" (must succeed while the unit file exists; with
 // no file there is nothing installed and its status is ignored), deletes the unit file and runs
