@@ -206,7 +206,8 @@ qv_check jq -e '.company_name == "Example Widgets Ltd"' "$ENROL/upper/orlimo/quo
 # The unit `quorvin install` wrote is the packaged one.
 qv_check cmp -s "$ENROL/upper/systemd/system/$UNIT" "$QV_WORK/packaged.unit" -- \
   "quorvin install wrote another unit"
-qv_check grep -qxE "enable --now orlimo-quorvin(.service)?" "$QV_WORK/systemctl.calls" -- "not started: $(calls)"
+qv_check grep -qxE "enable orlimo-quorvin(.service)?" "$QV_WORK/systemctl.calls" -- "not enabled: $(calls)"
+qv_check grep -qxE "restart orlimo-quorvin(.service)?" "$QV_WORK/systemctl.calls" -- "not started: $(calls)"
 for out in "$QV_WORK"/dpkg-*.out; do
   ! grep -qF "$KEY" "$out" || fail "the install key shown in ${out##*/}"
 done
