@@ -307,6 +307,32 @@ TEST(WindowsConfig, DataFolderFromProgramDataOrItsDefault) {
   set_data_dir_for_testing({});
 }
 
+// The agent built beside these tests.
+fs::path quorvin_exe() { return program_folder().parent_path() / "src" / "quorvin.exe"; }
+
+// Runs the built `quorvin run` with `startup` and the creation `flags`, as a service wrapper
+// would start it, and gives its exit status once it has ended (within a minute, else it is
+// ended and the test fails).
+DWORD run_quorvin_started_with(STARTUPINFOW startup, DWORD flags) {
+  const fs::path quorvin = quorvin_exe();
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  std::wstring command_line = L"\"" + quorvin.wstring() + L"\" run";
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                        nullptr, &startup, &process)) {
+    ADD_FAILURE() << "cannot start " << quorvin << ": " << ::GetLastError();
+    return ~DWORD{0};
+  }
+  const DWORD waited = ::WaitForSingleObject(process.hProcess, 60000);
+  DWORD status = 0;
+  ::GetExitCodeProcess(process.hProcess, &status);
+  if (waited != WAIT_OBJECT_0) ::TerminateProcess(process.hProcess, 1);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  EXPECT_EQ(waited, WAIT_OBJECT_0) << "quorvin run did not end within a minute";
+  return status;
+}
+
 // `quorvin run` logs to the data folder's file when nothing reads its standard error: started
 // detached without standard handles, as a supervisor that discards them would. With its
 // standard error read (a pipe here) it writes there and makes no file. A configuration that
@@ -317,7 +343,7 @@ TEST(AgentLog, TheFileWhenNothingReadsTheStandardError) {
   const fs::path data = dir.path() / "Orlimo" / "Quorvin";
   const fs::path log = data / "logs" / "quorvin.log";
   spit(data / "config.json", "{ not JSON");
-  const fs::path quorvin = program_folder().parent_path() / "src" / "quorvin.exe";
+  const fs::path quorvin = quorvin_exe();
   ASSERT_TRUE(fs::exists(quorvin)) << quorvin;
 
   ProcessOptions options;
@@ -329,21 +355,8 @@ TEST(AgentLog, TheFileWhenNothingReadsTheStandardError) {
   EXPECT_FALSE(fs::exists(log));
 
   STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;  // all three null: no standard handles at all
-  PROCESS_INFORMATION process{};
-  std::wstring command_line = L"\"" + quorvin.wstring() + L"\" run";
-  ASSERT_TRUE(::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE,
-                               DETACHED_PROCESS, nullptr, nullptr, &startup, &process))
-      << ::GetLastError();
-  const DWORD waited = ::WaitForSingleObject(process.hProcess, 60000);
-  DWORD status = 0;
-  ::GetExitCodeProcess(process.hProcess, &status);
-  if (waited != WAIT_OBJECT_0) ::TerminateProcess(process.hProcess, 1);
-  ::CloseHandle(process.hThread);
-  ::CloseHandle(process.hProcess);
-  ASSERT_EQ(waited, WAIT_OBJECT_0);
-  EXPECT_EQ(status, 1u);
+  EXPECT_EQ(run_quorvin_started_with(startup, DETACHED_PROCESS), 1u);
   EXPECT_TRUE(fs::exists(log));
 }
 
@@ -351,7 +364,6 @@ TEST(AgentLog, TheFileWhenNothingReadsTheStandardError) {
 // where nobody sees what it writes: `quorvin run` logs to the file. The same console in this
 // process's own window station, which has a display, gets the log.
 TEST(AgentLog, TheFileWhenItsConsoleIsInAWindowStationWithoutADisplay) {
-  const fs::path quorvin = program_folder().parent_path() / "src" / "quorvin.exe";
   // A window station made here has no display (WSF_VISIBLE is not set), like a service's.
   HWINSTA station = ::CreateWindowStationW(L"quorvin-test-station", 0, WINSTA_ALL_ACCESS, nullptr);
   ASSERT_NE(station, nullptr) << ::GetLastError();
@@ -370,21 +382,8 @@ TEST(AgentLog, TheFileWhenItsConsoleIsInAWindowStationWithoutADisplay) {
     ScopedVariable program_data("PROGRAMDATA", utf8(dir.path().wstring()));
     spit(dir.path() / "Orlimo" / "Quorvin" / "config.json", "{ not JSON");
     STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
     if (!desktop_name.empty()) startup.lpDesktop = desktop_name.data();
-    PROCESS_INFORMATION process{};
-    std::wstring command_line = L"\"" + quorvin.wstring() + L"\" run";
-    EXPECT_TRUE(::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE,
-                                 CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &process))
-        << ::GetLastError();
-    const DWORD waited = ::WaitForSingleObject(process.hProcess, 60000);
-    DWORD status = 0;
-    ::GetExitCodeProcess(process.hProcess, &status);
-    if (waited != WAIT_OBJECT_0) ::TerminateProcess(process.hProcess, 1);
-    ::CloseHandle(process.hThread);
-    ::CloseHandle(process.hProcess);
-    EXPECT_EQ(waited, WAIT_OBJECT_0);
-    EXPECT_EQ(status, 1u);
+    EXPECT_EQ(run_quorvin_started_with(startup, CREATE_NEW_CONSOLE), 1u);
     return fs::exists(dir.path() / "Orlimo" / "Quorvin" / "logs" / "quorvin.log");
   };
   EXPECT_TRUE(made_log_file(L"quorvin-test-station\\Default"));
