@@ -239,14 +239,19 @@ class Session {
 // A platform started with scripts/platform, as the agent's tests start it.
 class Platform {
  public:
-  explicit Platform(long lifetime_seconds) : mqtt_port_(free_port()) {
+  explicit Platform(long lifetime_seconds) : mqtt_port_(free_port()), lifetime_(lifetime_seconds) {
+    start();
+  }
+  ~Platform() { stop(); }
+
+  void start() {
     const auto started = script({"start", state().string(), "--api-port", "0", "--mqtt-port",
                                  std::to_string(mqtt_port_), "--install-key", kInstallKey,
-                                 "--certificate-lifetime", std::to_string(lifetime_seconds)});
+                                 "--certificate-lifetime", std::to_string(lifetime_)});
     if (started.status != 0) throw std::runtime_error("platform start: " + started.err);
     api_ = quorvin::parse_json(slurp(state() / "run" / "platform.json"))["api_url"];
   }
-  ~Platform() { script({"stop", state().string()}); }
+  void stop() { script({"stop", state().string()}); }
 
   fs::path state() const { return dir_ / "state"; }
   fs::path ca() const { return state() / "ca" / "ca.pem"; }
@@ -304,6 +309,7 @@ class Platform {
 
   TempDir dir_;
   int mqtt_port_;
+  long lifetime_;
   std::string api_;
 };
 
@@ -460,6 +466,19 @@ TEST(EstRevocation, TheBrokerDropsAndRefusesTheDeviceUntilItEnrolsWithTheInstall
   EXPECT_FALSE(Session(p.ca(), device, p.mqtt_port()).accepted());
   // Recovered, it renews with its certificate again.
   EXPECT_EQ(post(p.url(kReenroll), p.ca(), body, recovered).status, 200);
+}
+
+TEST(EstReenroll, AStateFolderFromBeforeTheLedgerHasItsDevicesRecordedAtStart) {
+  Platform p(600);
+  const Credentials device = p.enrol("est-older");
+  p.stop();
+  fs::remove_all(p.state() / "certificates");
+  p.start();
+  const std::string serial = certificate_facts(slurp(device.cert)).serial;
+  EXPECT_EQ(p.ledger(serial)["issued_through"], "on record");
+  EXPECT_EQ(p.ledger(serial)["device_id"], "est-older");
+  EXPECT_EQ(post(p.url(kReenroll), p.ca(), base64(ec_request("est-older").der), device).status,
+            200);
 }
 
 TEST(EstLifetime, ShortCertificatesExpireAndAreRecoveredThroughSimpleenroll) {
