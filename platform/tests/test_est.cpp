@@ -424,6 +424,15 @@ TEST(EstRevocation, TheBrokerDropsAndRefusesTheDeviceUntilItEnrolsWithTheInstall
   ASSERT_TRUE(held.accepted());
   const std::string serial = certificate_facts(slurp(device.cert)).serial;
 
+  // Only the console's certificate may revoke.
+  for (const Credentials& caller : {bystander, Credentials{}}) {
+    EXPECT_EQ(post(p.url("/console/v1/devices/est-revoked/revoke"), p.ca(), "", caller,
+                   "application/json")
+                  .status,
+              403);
+  }
+  ASSERT_FALSE(p.ledger(serial).contains("revoked_at"));
+
   const auto revoked = p.revoke("est-revoked");
   ASSERT_EQ(revoked.status, 0) << revoked.err;
   EXPECT_EQ(quorvin::parse_json(revoked.out)["revoked_certificates"], 1);
