@@ -3,11 +3,12 @@
 //
 //   orlimo-devplatform serve --state DIR [--listen ADDR] [--api-port N] [--mqtt-port N]
 //                            [--install-key KEY] [--hostname NAME] [--mosquitto PROGRAM]
-//                            [--manifest-validity SECONDS]
+//                            [--manifest-validity SECONDS] [--certificate-lifetime SECONDS]
 //   orlimo-devplatform sign --state DIR FILE [--validity SECONDS] [--serial N]
 //   orlimo-devplatform console --state DIR [--host H] [--port N] send DEVICE ping|reboot
 //   orlimo-devplatform console --state DIR send DEVICE update VERSION [--manifest-url URL]
 //   orlimo-devplatform console --state DIR send DEVICE config JSON   (all with [--id ID])
+//   orlimo-devplatform console --state DIR revoke DEVICE
 //   orlimo-devplatform console --state DIR watch [DEVICE] [--count N] [--timeout S]
 //                                                [--type TYPE] [--compact]
 #include <CLI/CLI.hpp>
@@ -52,6 +53,13 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(1LL, 10LL * 365 * 24 * 3600));
 
+  long long certificate_lifetime = serve_options.certificate_lifetime.count();
+  serve_cmd
+      ->add_option("--certificate-lifetime", certificate_lifetime,
+                   "Seconds from issue to expiry of the device certificates issued")
+      ->capture_default_str()
+      ->check(CLI::Range(10LL, 3650LL * 24 * 3600));
+
   std::string sign_state, sign_file;
   long long sign_validity = kDefaultManifestValidity.count();
   std::uint64_t sign_serial = 0;
@@ -85,6 +93,13 @@ int main(int argc, char** argv) {
   send_cmd->add_option("--manifest-url", manifest_url, "Manifest URL for update");
   send_cmd->add_option("--id", command_id, "Command id (default: a random one)");
 
+  std::string revoke_device;
+  auto* revoke_cmd = console_cmd->add_subcommand(
+      "revoke",
+      "Revoke every certificate of a device; the broker restarts and refuses them (the device "
+      "may enrol again with the install key)");
+  revoke_cmd->add_option("device", revoke_device, "Device id")->required();
+
   WatchOptions watch_options;
   auto* watch_cmd = console_cmd->add_subcommand("watch", "Print what devices publish");
   watch_cmd->add_option("device", watch_options.device, "Only this device");
@@ -102,6 +117,7 @@ int main(int argc, char** argv) {
     if (serve_cmd->parsed()) {
       if (key_option->count() > 0) serve_options.install_key = install_key;
       serve_options.manifest_validity = std::chrono::seconds(manifest_validity);
+      serve_options.certificate_lifetime = std::chrono::seconds(certificate_lifetime);
       return serve(serve_options);
     }
     if (sign_cmd->parsed()) {
@@ -117,6 +133,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     const StateLayout state{console_state};
+    if (revoke_cmd->parsed()) return revoke(state, revoke_device, std::cout);
     const ConsoleConnection connection = console_connection(state, host, port);
     if (send_cmd->parsed()) {
       if (command_id.empty()) command_id = "cmd-" + random_hex(8);

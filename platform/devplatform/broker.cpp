@@ -77,9 +77,10 @@ std::string broker_acl() {
 std::string broker_config(const StateLayout& state, const BrokerSettings& settings) {
   const fs::path dir = fs::absolute(state.broker_dir());
   const fs::path ca = fs::absolute(state.ca_cert());
+  const fs::path crl = fs::absolute(state.crl());
   const fs::path cert = fs::absolute(state.server_cert());
   const fs::path key = fs::absolute(state.server_key());
-  for (const auto& path : {dir, ca, cert, key}) check_config_path(path);
+  for (const auto& path : {dir, ca, crl, cert, key}) check_config_path(path);
   std::ostringstream out;
   out << "# Written by orlimo-devplatform at every start.\n"
       << "user " << current_user() << "\n"
@@ -95,6 +96,7 @@ std::string broker_config(const StateLayout& state, const BrokerSettings& settin
       << "\n"
       << "listener " << settings.port << " " << settings.listen << "\n"
       << "cafile " << ca.string() << "\n"
+      << "crlfile " << crl.string() << "\n"
       << "certfile " << cert.string() << "\n"
       << "keyfile " << key.string() << "\n"
       << "require_certificate true\n"

@@ -1,7 +1,8 @@
 #pragma once
 // The platform's MQTT broker: a mosquitto child with a TLS listener that requires client
-// certificates from the local CA, the certificate's CN as user name, and an access list
-// that confines each device to orlimo/quorvin/<its CN>/.
+// certificates from the local CA that its revocation list (ca/crl.pem, read at the broker's
+// start) does not name, the certificate's CN as user name, and an access list that confines
+// each device to orlimo/quorvin/<its CN>/.
 #include <sys/types.h>
 
 #include <string>

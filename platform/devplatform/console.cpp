@@ -1,5 +1,6 @@
 #include "devplatform/console.hpp"
 
+#include <httplib.h>
 #include <mosquitto.h>
 #include <unistd.h>
 
@@ -248,6 +249,35 @@ int watch(const ConsoleConnection& connection, const WatchOptions& options, std:
     std::cerr << "Time-out after " << received << " of " << options.count << " message(s)\n";
     return 1;
   }
+  return 0;
+}
+
+int revoke(const StateLayout& state, const std::string& device, std::ostream& out) {
+  if (!is_safe_name(device)) throw std::invalid_argument("not a device id: " + device);
+  std::string api_url;
+  try {
+    api_url = quorvin::parse_json(quorvin::read_file(state.run_info())).value("api_url", "");
+  } catch (const std::exception&) {
+  }
+  if (api_url.empty()) {
+    throw std::runtime_error("the platform is not running (no " + state.run_info().string() + ")");
+  }
+  httplib::Client client(api_url, state.console_cert().string(), state.console_key().string());
+  client.set_ca_cert_path(state.ca_cert().c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_read_timeout(60, 0);  // the broker's restart is part of the answer
+  const auto answer =
+      client.Post(("/console/v1/devices/" + device + "/revoke").c_str(), "", "application/json");
+  if (!answer) {
+    std::cerr << "Cannot reach the platform at " << api_url << ": "
+              << httplib::to_string(answer.error()) << "\n";
+    return 1;
+  }
+  if (answer->status != 200) {
+    std::cerr << "Revocation refused (" << answer->status << "): " << answer->body;
+    return 1;
+  }
+  out << answer->body << "\n";
   return 0;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The platform's console: sends commands to devices and watches what they publish, over the
-// broker with the console's own client certificate.
+// broker with the console's own client certificate, and revokes devices over HTTPS with it.
 #include <optional>
 #include <ostream>
 #include <string>
@@ -46,5 +46,10 @@ struct WatchOptions {
 // subscribed. Reconnects after a lost connection. Gives 0 after `count` messages or at the
 // time-out when no count was asked for, 1 when the time-out came first.
 int watch(const ConsoleConnection& connection, const WatchOptions& options, std::ostream& out);
+
+// Asks the running platform (its api_url from run/platform.json) to revoke every certificate of
+// `device`, and waits until the broker has restarted with the new revocation list. Prints the
+// platform's answer. Gives 0 when revoked, 1 otherwise (unknown device, platform not running).
+int revoke(const StateLayout& state, const std::string& device, std::ostream& out);
 
 }  // namespace orlimo::devplatform

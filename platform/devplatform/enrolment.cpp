@@ -39,9 +39,13 @@ bool same_secret(const std::string& given, const std::string& expected) {
 
 }  // namespace
 
-Enrolment::Enrolment(StateLayout state, const CertificateAuthority& ca, std::string endpoint,
-                     int mqtt_port)
-    : state_(std::move(state)), ca_(ca), endpoint_(std::move(endpoint)), mqtt_port_(mqtt_port) {}
+Enrolment::Enrolment(StateLayout state, const CertificateAuthority& ca, DeviceRegistry& registry,
+                     std::string endpoint, int mqtt_port)
+    : state_(std::move(state)),
+      ca_(ca),
+      registry_(registry),
+      endpoint_(std::move(endpoint)),
+      mqtt_port_(mqtt_port) {}
 
 HttpAnswer Enrolment::register_device(const std::string& request_body) {
   quorvin::Json request;
@@ -66,18 +70,10 @@ HttpAnswer Enrolment::register_device(const std::string& request_body) {
     return error(400, "device_id must be 1 to 128 characters of A-Z, a-z, 0-9, '.', '_', '-'");
   }
 
-  std::lock_guard hold(mutex_);
-  const auto record_path = state_.devices_dir() / (device_id + ".json");
-  quorvin::Json record = quorvin::Json::object();
-  bool first = true;
-  if (std::filesystem::exists(record_path)) {
-    first = false;
-    try {
-      record = quorvin::parse_json(quorvin::read_file(record_path));
-    } catch (const std::exception&) {
-      record = quorvin::Json::object();
-    }
-  }
+  std::lock_guard hold(registry_.mutex());
+  std::optional<quorvin::Json> known = registry_.device(device_id);
+  const bool first = !known;
+  quorvin::Json record = known.value_or(quorvin::Json::object());
   const std::string now = utc_now();
   if (first) {
     record["device_id"] = device_id;
@@ -93,14 +89,13 @@ HttpAnswer Enrolment::register_device(const std::string& request_body) {
 
   quorvin::Json mqtt = {{"endpoint", endpoint_}, {"port", mqtt_port_}};
   if (first) {
-    const IssuedCert issued = ca_.issue_client(device_id);
+    const IssuedCert issued = registry_.issue(device_id, "register");
     record["certificate"] = issued.cert_pem;
     mqtt["client_cert"] = issued.cert_pem;
     mqtt["private_key"] = issued.key_pem;  // handed over, never stored here
     mqtt["ca_cert"] = ca_.cert_pem();
   }
-  quorvin::make_dirs(state_.devices_dir(), 0700);
-  quorvin::write_file_atomic(record_path, quorvin::to_indented_json(record) + "\n", 0600);
+  registry_.save_device(device_id, record);
   log_line("Device " + device_id +
            (first ? " enrolled: client certificate issued" : " registered again"));
 

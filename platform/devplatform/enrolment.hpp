@@ -4,6 +4,7 @@
 #include <string>
 
 #include "devplatform/pki.hpp"
+#include "devplatform/registry.hpp"
 #include "devplatform/state.hpp"
 #include "quorvin/common/json_util.hpp"
 
@@ -16,8 +17,10 @@ struct HttpAnswer {
 
 class Enrolment {
  public:
-  // `endpoint` and `mqtt_port` are what devices are told to connect to.
-  Enrolment(StateLayout state, const CertificateAuthority& ca, std::string endpoint, int mqtt_port);
+  // `endpoint` and `mqtt_port` are what devices are told to connect to. The registry is
+  // shared with the EST calls and outlives this.
+  Enrolment(StateLayout state, const CertificateAuthority& ca, DeviceRegistry& registry,
+            std::string endpoint, int mqtt_port);
 
   // Answers one registration request body:
   //   400 for a body that is not a JSON object or a missing or unsafe device id,
@@ -29,9 +32,9 @@ class Enrolment {
  private:
   StateLayout state_;
   const CertificateAuthority& ca_;
+  DeviceRegistry& registry_;  // its mutex: one enrolment at a time, one first certificate
   std::string endpoint_;
   int mqtt_port_;
-  std::mutex mutex_;  // one enrolment at a time: a device id gets one certificate
 };
 
 }  // namespace orlimo::devplatform

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "quorvin/os/files.hpp"
@@ -20,8 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long kCaDays = 3650;
-constexpr long kLeafDays = 825;
+constexpr long kCaSeconds = 3650L * 24 * 3600;
+constexpr long kBackdateSeconds = 3600;
 constexpr const char* kOrganisation = "Orlimo Development Platform";
 
 struct PkeyFree {
@@ -33,9 +34,13 @@ struct X509Free {
 struct BioFree {
   void operator()(BIO* p) const { BIO_free(p); }
 };
+struct CrlFree {
+  void operator()(X509_CRL* p) const { X509_CRL_free(p); }
+};
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
+using CrlPtr = std::unique_ptr<X509_CRL, CrlFree>;
 
 [[noreturn]] void fail(const std::string& what) {
   std::string detail;
@@ -86,8 +91,10 @@ PkeyPtr key_from_pem(const std::string& pem) {
   return key;
 }
 
-// A fresh certificate with a random positive 127-bit serial, valid from an hour ago.
-X509Ptr new_cert(EVP_PKEY* subject_key, const std::string& common_name, long days) {
+// A fresh certificate with a random positive 127-bit serial, valid from `backdate` seconds
+// ago until `lifetime` seconds from now.
+X509Ptr new_cert(EVP_PKEY* subject_key, const std::string& common_name, long lifetime,
+                 long backdate = kBackdateSeconds) {
   X509Ptr cert(X509_new());
   if (!cert) fail("cannot allocate a certificate");
   X509_set_version(cert.get(), 2);
@@ -100,8 +107,8 @@ X509Ptr new_cert(EVP_PKEY* subject_key, const std::string& common_name, long day
     fail("cannot set a serial number");
   }
   BN_free(number);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -backdate);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), lifetime);
   X509_NAME* name = X509_get_subject_name(cert.get());
   const auto* org = reinterpret_cast<const unsigned char*>(kOrganisation);
   const auto* cn = reinterpret_cast<const unsigned char*>(common_name.c_str());
@@ -126,6 +133,22 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
 
 void sign(X509* cert, EVP_PKEY* key) {
   if (X509_sign(cert, key, EVP_sha256()) <= 0) fail("cannot sign a certificate");
+}
+
+std::time_t unix_time(const ASN1_TIME* time) {
+  std::tm tm{};
+  if (!time || ASN1_TIME_to_tm(time, &tm) != 1) fail("cannot read a certificate's time");
+  return timegm(&tm);
+}
+
+std::string serial_hex(const ASN1_INTEGER* serial) {
+  BIGNUM* number = ASN1_INTEGER_to_BN(serial, nullptr);
+  char* hex = number ? BN_bn2hex(number) : nullptr;
+  BN_free(number);
+  if (!hex) fail("cannot read a serial number");
+  std::string text(hex);
+  OPENSSL_free(hex);
+  return text;
 }
 
 }  // namespace
@@ -162,7 +185,7 @@ CertificateAuthority CertificateAuthority::load_or_create(const fs::path& dir) {
   }
   quorvin::make_dirs(dir, 0700);
   impl->key = new_ec_key();
-  impl->cert = new_cert(impl->key.get(), "Orlimo Development CA", kCaDays);
+  impl->cert = new_cert(impl->key.get(), "Orlimo Development CA", kCaSeconds);
   X509_set_issuer_name(impl->cert.get(), X509_get_subject_name(impl->cert.get()));
   X509* cert = impl->cert.get();
   add_extension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
@@ -180,7 +203,7 @@ IssuedCert CertificateAuthority::issue_server(const std::vector<std::string>& dn
                                               const std::vector<std::string>& ip_addresses) const {
   if (dns_names.empty()) throw std::runtime_error("a server certificate needs a name");
   PkeyPtr key = new_ec_key();
-  X509Ptr cert = new_cert(key.get(), dns_names.front(), kLeafDays);
+  X509Ptr cert = new_cert(key.get(), dns_names.front(), kDefaultLeafLifetime.count());
   X509_set_issuer_name(cert.get(), X509_get_subject_name(impl_->cert.get()));
   std::string alt_names;
   for (const auto& name : dns_names) alt_names += (alt_names.empty() ? "DNS:" : ",DNS:") + name;
@@ -195,9 +218,28 @@ IssuedCert CertificateAuthority::issue_server(const std::vector<std::string>& dn
   return {cert_to_pem(cert.get()), key_to_pem(key.get())};
 }
 
-IssuedCert CertificateAuthority::issue_client(const std::string& common_name) const {
+IssuedCert CertificateAuthority::issue_client(const std::string& common_name,
+                                              std::chrono::seconds lifetime) const {
   PkeyPtr key = new_ec_key();
-  X509Ptr cert = new_cert(key.get(), common_name, kLeafDays);
+  IssuedCert issued = issue_client_for(key.get(), common_name, lifetime);
+  issued.key_pem = key_to_pem(key.get());
+  return issued;
+}
+
+IssuedCert CertificateAuthority::issue_client_for_key(const std::string& public_key_der,
+                                                      const std::string& common_name,
+                                                      std::chrono::seconds lifetime) const {
+  const auto* data = reinterpret_cast<const unsigned char*>(public_key_der.data());
+  PkeyPtr key(d2i_PUBKEY(nullptr, &data, static_cast<long>(public_key_der.size())));
+  if (!key) fail("cannot read the public key");
+  return issue_client_for(key.get(), common_name, lifetime);
+}
+
+IssuedCert CertificateAuthority::issue_client_for(EVP_PKEY* key, const std::string& common_name,
+                                                  std::chrono::seconds lifetime) const {
+  if (lifetime.count() <= 0) throw std::runtime_error("a certificate's lifetime must be positive");
+  const long seconds = static_cast<long>(lifetime.count());
+  X509Ptr cert = new_cert(key, common_name, seconds, std::min(kBackdateSeconds, seconds / 10));
   X509_set_issuer_name(cert.get(), X509_get_subject_name(impl_->cert.get()));
   add_extension(cert.get(), impl_->cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(cert.get(), impl_->cert.get(), NID_key_usage,
@@ -205,7 +247,47 @@ IssuedCert CertificateAuthority::issue_client(const std::string& common_name) co
   add_extension(cert.get(), impl_->cert.get(), NID_ext_key_usage, "clientAuth");
   add_extension(cert.get(), impl_->cert.get(), NID_authority_key_identifier, "keyid:always");
   sign(cert.get(), impl_->key.get());
-  return {cert_to_pem(cert.get()), key_to_pem(key.get())};
+  return {cert_to_pem(cert.get()), ""};
+}
+
+std::string CertificateAuthority::revocation_list(const std::vector<RevokedSerial>& revoked) const {
+  CrlPtr crl(X509_CRL_new());
+  if (!crl || !X509_CRL_set_version(crl.get(), 1) ||
+      !X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(impl_->cert.get()))) {
+    fail("cannot make a revocation list");
+  }
+  const std::time_t now = std::time(nullptr);
+  ASN1_TIME* last = ASN1_TIME_adj(nullptr, now, 0, -kBackdateSeconds);
+  ASN1_TIME* next = ASN1_TIME_adj(nullptr, now, 0, kCaSeconds);
+  const bool times = last && next && X509_CRL_set1_lastUpdate(crl.get(), last) &&
+                     X509_CRL_set1_nextUpdate(crl.get(), next);
+  ASN1_TIME_free(last);
+  ASN1_TIME_free(next);
+  if (!times) fail("cannot set the revocation list's times");
+  for (const RevokedSerial& entry : revoked) {
+    BIGNUM* number = nullptr;
+    if (!BN_hex2bn(&number, entry.serial.c_str())) fail("not a serial number: " + entry.serial);
+    X509_REVOKED* item = X509_REVOKED_new();
+    ASN1_INTEGER* serial = BN_to_ASN1_INTEGER(number, nullptr);
+    ASN1_TIME* when = ASN1_TIME_set(nullptr, entry.revoked_at);
+    BN_free(number);
+    const bool made = item && serial && when && X509_REVOKED_set_serialNumber(item, serial) &&
+                      X509_REVOKED_set_revocationDate(item, when);
+    ASN1_INTEGER_free(serial);
+    ASN1_TIME_free(when);
+    if (!made || !X509_CRL_add0_revoked(crl.get(), item)) {
+      X509_REVOKED_free(item);
+      fail("cannot add a revoked serial");
+    }
+  }
+  if (!X509_CRL_sort(crl.get()) || X509_CRL_sign(crl.get(), impl_->key.get(), EVP_sha256()) <= 0) {
+    fail("cannot sign the revocation list");
+  }
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || !PEM_write_bio_X509_CRL(bio.get(), crl.get())) fail("cannot write a revocation list");
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(size));
 }
 
 std::string subject_common_name(const std::string& cert_pem) {
@@ -220,6 +302,16 @@ std::string subject_common_name(const std::string& cert_pem) {
   std::string result(reinterpret_cast<char*>(utf8), static_cast<size_t>(length));
   OPENSSL_free(utf8);
   return result;
+}
+
+CertificateFacts certificate_facts(const std::string& cert_pem) {
+  X509Ptr cert = cert_from_pem(cert_pem);
+  CertificateFacts facts;
+  facts.common_name = subject_common_name(cert_pem);
+  facts.serial = serial_hex(X509_get0_serialNumber(cert.get()));
+  facts.not_before = unix_time(X509_get0_notBefore(cert.get()));
+  facts.not_after = unix_time(X509_get0_notAfter(cert.get()));
+  return facts;
 }
 
 bool is_ip_literal(const std::string& text) {

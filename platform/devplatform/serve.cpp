@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -13,8 +15,10 @@
 
 #include "devplatform/broker.hpp"
 #include "devplatform/enrolment.hpp"
+#include "devplatform/est.hpp"
 #include "devplatform/log.hpp"
 #include "devplatform/pki.hpp"
+#include "devplatform/registry.hpp"
 #include "devplatform/releases.hpp"
 #include "devplatform/signing.hpp"
 #include "devplatform/state.hpp"
@@ -78,6 +82,40 @@ CertificateAuthority prepare_state(const StateLayout& state, const ServeOptions&
   return ca;
 }
 
+// Broker restarts asked for by HTTPS calls and done by the main thread. A caller counts its
+// request before it raises SIGHUP; the main thread reads the count before it starts the broker,
+// so a restart that covers a request began after the request's changes were written.
+struct BrokerRestarts {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t requested = 0;
+  std::uint64_t completed = 0;
+  bool stopping = false;
+
+  // From any thread: waits up to 30 s for a restart that began after this call.
+  bool request() {
+    std::unique_lock hold(mutex);
+    const std::uint64_t target = ++requested;
+    hold.unlock();
+    ::kill(::getpid(), SIGHUP);
+    hold.lock();
+    changed.wait_for(hold, std::chrono::seconds(30),
+                     [&] { return completed >= target || stopping; });
+    return completed >= target;
+  }
+  std::uint64_t pending() {
+    std::lock_guard hold(mutex);
+    return requested;
+  }
+  void finished(std::uint64_t covered, bool ok) {
+    std::lock_guard hold(mutex);
+    if (ok) completed = std::max(completed, covered);
+    stopping = stopping || !ok;
+    changed.notify_all();
+  }
+  void stop() { finished(0, false); }
+};
+
 }  // namespace
 
 int serve(const ServeOptions& options) {
@@ -98,11 +136,16 @@ int serve(const ServeOptions& options) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  // Before the broker: it is given the revocation list this writes.
+  DeviceRegistry registry(state, ca, options.certificate_lifetime);
+  registry.open();
+
   Broker broker(state, {options.listen, options.mqtt_port, options.mosquitto});
   broker.start();
 
   httplib::SSLServer server(state.server_cert().c_str(), state.server_key().c_str());
   if (!server.is_valid()) throw std::runtime_error("cannot set up the HTTPS server's TLS");
+  request_client_certificates(server.ssl_context(), state.ca_cert().string());
   int api_port = options.api_port;
   if (api_port == 0) {
     api_port = server.bind_to_any_port(options.listen);
@@ -114,7 +157,9 @@ int serve(const ServeOptions& options) {
       "https://" + url_host(options.hostname) + ":" + std::to_string(api_port);
   const std::string manifest_base = api_url + "/downloads/quorvin";
 
-  Enrolment enrolment(state, ca, options.hostname, options.mqtt_port);
+  Enrolment enrolment(state, ca, registry, options.hostname, options.mqtt_port);
+  EstService est(state, registry);
+  BrokerRestarts restarts;
   ReleaseStore releases(state.releases_dir(), manifest_base);
 
   server.set_payload_max_length(1 << 20);
@@ -195,6 +240,7 @@ int serve(const ServeOptions& options) {
           return true;
         });
   });
+  add_est_routes(server, est, registry, [&restarts] { return restarts.request(); });
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     log_line("HTTPS " + req.method + " " + req.path + " -> " + std::to_string(res.status));
   });
@@ -214,6 +260,8 @@ int serve(const ServeOptions& options) {
   info["update_signing_key"] = state.update_public_key().string();
   info["console_cert"] = state.console_cert().string();
   info["console_key"] = state.console_key().string();
+  info["crl"] = state.crl().string();
+  info["certificate_lifetime_seconds"] = options.certificate_lifetime.count();
   quorvin::make_dirs(state.run_info().parent_path(), 0755);
   quorvin::write_file_atomic(state.run_info(), quorvin::to_indented_json(info) + "\n", 0644);
   log_line("Platform ready: API " + api_url + ", MQTT " + options.hostname + ":" +
@@ -229,6 +277,7 @@ int serve(const ServeOptions& options) {
     }
     if (sig == SIGHUP) {
       log_line("Restarting the broker on SIGHUP");
+      const std::uint64_t covered = restarts.pending();
       broker.stop();
       try {
         broker.start();
@@ -237,6 +286,7 @@ int serve(const ServeOptions& options) {
         result = 1;
         break;
       }
+      restarts.finished(covered, true);
     }
     int status = 0;
     if (broker.exited(status)) {
@@ -247,6 +297,7 @@ int serve(const ServeOptions& options) {
     }
   }
   fs::remove(state.run_info(), ignored);
+  restarts.stop();
   server.stop();
   http_thread.join();
   broker.stop();

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "devplatform/pki.hpp"
+
 namespace orlimo::devplatform {
 
 struct ServeOptions {
@@ -14,9 +16,11 @@ struct ServeOptions {
   std::string hostname = "localhost";
   std::string mosquitto = "mosquitto";
   std::chrono::seconds manifest_validity = std::chrono::hours(24 * 7);  // until `expires`
+  std::chrono::seconds certificate_lifetime = kDefaultLeafLifetime;     // device certificates
 };
 
-// Runs the platform in the foreground until SIGTERM or SIGINT; SIGHUP restarts the broker.
+// Runs the platform in the foreground until SIGTERM or SIGINT; SIGHUP restarts the broker (as
+// does a revocation, so that the broker reads the new revocation list and drops every session).
 // Gives the process exit status.
 int serve(const ServeOptions& options);
 
