@@ -11,6 +11,7 @@
 #include "quorvin/common/text.hpp"
 #include "quorvin/common/utc_time.hpp"
 #include "quorvin/os/platform.hpp"
+#include "quorvin/update/manifest_url.hpp"
 
 namespace quorvin {
 
@@ -186,17 +187,7 @@ UpdateDecision decide_update(const Json& manifest, const std::string& running_ve
   return decision(UpdateAction::NOOP, "manifest is older and downgrade not allowed");
 }
 
-// ---- Staging records, file names and the updater's fields ---------------------------------
-
-Json PendingUpdate::to_map() const {
-  Json map = Json::object();
-  map["version"] = version;
-  map["artifact_path"] = artifact_path;
-  map["staged_at"] = staged_at;
-  map["sha256"] = sha256;
-  map["size_bytes"] = size_bytes;
-  return map;
-}
+// ---- Record figures, file names and the updater's fields ---------------------------------
 
 std::optional<std::uint64_t> size_bytes_of(const Json& value) {
   // Built in code, a non-negative number may be held as a signed integer.
@@ -240,7 +231,7 @@ Updater::Updater(std::string running_version, std::string manifest_base_url, std
 }
 
 std::string Updater::manifest_url() const {
-  return manifest_base_url_ + "/" + channel_ + "/manifest.json";
+  return quorvin::manifest_url(manifest_base_url_, channel_);
 }
 
 void Updater::_emit(const std::string& event_type, const Json& payload) const noexcept {

@@ -141,6 +141,15 @@ class Sha256 {
 
 }  // namespace
 
+std::string update_failure_stage(const std::exception& error) {
+  if (dynamic_cast<const HttpBodyTooLargeError*>(&error)) return "verify";  // over its size
+  if (dynamic_cast<const HttpError*>(&error) || dynamic_cast<const HttpStatusError*>(&error)) {
+    return "download";
+  }
+  if (dynamic_cast<const UpdaterError*>(&error)) return "verify";  // a refused artefact entry
+  return "stage";  // the file system, or the pending record that could not be saved
+}
+
 // ---- Download, verification, staging ---------------------------------------------------------
 
 std::string sha256_of(const std::filesystem::path& path, std::size_t chunk_size) {

@@ -1,4 +1,5 @@
-// The swap of a staged update into the executable's place, and its resumption at start.
+// The swap of a staged update into the executable's place, the pending-update record, and its
+// resumption at start.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,16 @@ bool verify_staged(const Json& record, const fs::path& staged) {
 }
 
 }  // namespace
+
+Json PendingUpdate::to_map() const {
+  Json map = Json::object();
+  map["version"] = version;
+  map["artifact_path"] = artifact_path;
+  map["staged_at"] = staged_at;
+  map["sha256"] = sha256;
+  map["size_bytes"] = size_bytes;
+  return map;
+}
 
 namespace swap_os {
 

@@ -14,6 +14,7 @@
 
 #include "quorvin/common/errors.hpp"
 #include "quorvin/common/json_util.hpp"
+#include "quorvin/update/swap.hpp"
 
 namespace quorvin {
 
@@ -106,18 +107,6 @@ class ArtifactSizeError : public UpdaterError {
   explicit ArtifactSizeError(const std::string& message) : UpdaterError(message) {}
 };
 
-// One staged update, waiting for the swap at the next start.
-struct PendingUpdate {
-  std::string version;
-  std::string artifact_path;
-  std::string staged_at;
-  std::string sha256;            // of the staged file, 64 lower-case hex digits
-  std::uint64_t size_bytes = 0;  // of the staged file
-
-  // {"version": ..., "artifact_path": ..., "staged_at": ..., "sha256": ..., "size_bytes": ...}
-  Json to_map() const;
-};
-
 // The byte count a `size_bytes` member (of a manifest's artefact or a pending update record)
 // holds: a JSON integer that is not negative. Nothing for any other value (a negative or
 // fractional number, a text, null, ...). Never throws.
@@ -149,6 +138,12 @@ std::string _default_now_iso();
 // The artefact file name of a URL: the text after its last "/", unchanged. Throws
 // UpdaterError when it is empty, "." or "..", or holds a NUL or (on Windows) "\" or ":".
 std::string artifact_file_name(const std::string& url);
+
+// The stage an UPDATE_FAILED names for a failure of an updater or of storing what it staged:
+// "verify" (a body over its size, a refused artefact entry), "download" (no answer, an HTTP
+// status), "stage" (anything else: the file system, a pending record that could not be saved).
+// Never throws.
+std::string update_failure_stage(const std::exception& error);
 
 struct ManifestTrust;
 
