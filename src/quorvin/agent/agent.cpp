@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "quorvin/agent/enrolment.hpp"
 #include "quorvin/common/errors.hpp"
 #include "quorvin/common/logging.hpp"
 #include "quorvin/config/paths.hpp"
@@ -286,6 +287,20 @@ void QuorvinAgent::_run() {
   mqtt->disconnect();
   log()->info("Quorvin Agent stopped");
   stop_signal::unwatch(&running);
+}
+
+bool QuorvinAgent::register_() {
+  // One made while the agent runs ends within a second of a stop; one made before start() (the
+  // run flag down from the beginning) is not stoppable this way.
+  const bool stoppable = running.load();
+  const bool enrolled = enrol(config, seams.collect_system_info,
+                              [this, stoppable] { return stoppable && !running.load(); });
+  if (enrolled) registered = true;
+  return enrolled;
+}
+
+void QuorvinAgent::_persist_mqtt_material(const Json& mqtt_material) {
+  store_mqtt_material(config, mqtt_material);
 }
 
 double QuorvinAgent::_jittered_interval(double seconds) {
