@@ -9,6 +9,7 @@
 #include "quorvin/common/errors.hpp"
 #include "quorvin/common/logging.hpp"
 #include "quorvin/common/quoted.hpp"
+#include "quorvin/os/process.hpp"
 #include "quorvin/update/manifest_url.hpp"
 #include "quorvin/update/preflight.hpp"
 #include "quorvin/update/signature.hpp"

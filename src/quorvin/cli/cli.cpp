@@ -161,7 +161,7 @@ int cmd_install() {
     enrolled = agent.register_();
   }
   std::cout << (enrolled ? "  ✓ Registration successful\n\n"
-                           : "  ✗ Registration failed (agent will retry on startup)\n\n");
+                         : "  ✗ Registration failed (agent will retry on startup)\n\n");
   std::cout << "  Installing as system service..." << std::endl;
   const ServiceInstall service = install_service();
   if (service) {

@@ -7,10 +7,11 @@
 
 #include "quorvin/common/errors.hpp"
 #include "quorvin/common/logging.hpp"
+#include "quorvin/common/sha256.hpp"
 #include "quorvin/os/executable.hpp"
+#include "quorvin/update/decision.hpp"
 #include "quorvin/update/swap.hpp"
 #include "quorvin/update/swap_os.hpp"
-#include "quorvin/update/updater.hpp"
 
 namespace quorvin {
 
