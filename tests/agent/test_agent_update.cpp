@@ -12,9 +12,11 @@
 #include <thread>
 
 #include "quorvin/agent/agent.hpp"
+#include "quorvin/common/sha256.hpp"
 #include "quorvin/config/paths.hpp"
 #include "quorvin/os/executable.hpp"
 #include "quorvin/os/files.hpp"
+#include "quorvin/os/process.hpp"
 #include "quorvin/os/stop_signal.hpp"
 #include "quorvin/update/trial.hpp"
 #include "quorvin/update/updater.hpp"

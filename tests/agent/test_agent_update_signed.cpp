@@ -6,6 +6,7 @@
 
 #include "quorvin/agent/agent.hpp"
 #include "quorvin/os/executable.hpp"
+#include "quorvin/os/process.hpp"
 #include "quorvin/update/signature.hpp"
 #include "quorvin/update/updater.hpp"
 #include "support/broker.hpp"

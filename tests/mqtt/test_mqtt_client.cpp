@@ -1,5 +1,6 @@
 // The MQTT session: the envelope and event wrapper, the checks every inbound command passes,
 // and whole sessions against a real mosquitto broker on loopback.
+#include "quorvin/common/utc_time.hpp"
 #include "quorvin/mqtt/session.hpp"
 
 #include <arpa/inet.h>

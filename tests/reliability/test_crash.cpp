@@ -31,6 +31,7 @@
 
 #include "quorvin/common/errors.hpp"
 #include "quorvin/common/json_util.hpp"
+#include "quorvin/common/sha256.hpp"
 #include "quorvin/config/config.hpp"
 #include "quorvin/config/paths.hpp"
 #include "quorvin/os/files.hpp"

@@ -20,6 +20,7 @@
 #include "quorvin/common/errors.hpp"
 #include "quorvin/config/paths.hpp"
 #include "quorvin/os/executable.hpp"
+#include "quorvin/os/process.hpp"
 #include "quorvin/update/updater.hpp"
 #include "support/broker.hpp"
 #include "support/expected.hpp"

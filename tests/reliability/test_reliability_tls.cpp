@@ -12,6 +12,7 @@
 #include "quorvin/config/paths.hpp"
 #include "quorvin/mqtt/session.hpp"
 #include "quorvin/os/executable.hpp"
+#include "quorvin/os/process.hpp"
 #include "quorvin/update/updater.hpp"
 #include "support/broker.hpp"
 #include "support/expected.hpp"

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "quorvin/common/utc_time.hpp"
 #include "quorvin/os/files.hpp"
 #include "quorvin/update/signature.hpp"
 #include "quorvin/update/updater.hpp"

@@ -7,6 +7,7 @@
 #include "quorvin/common/errors.hpp"
 #include "quorvin/common/quoted.hpp"
 #include "quorvin/os/platform.hpp"
+#include "quorvin/os/process.hpp"
 #include "quorvin/update/updater.hpp"
 
 // Versions, manifests, the update decision and the updater's small pieces: everything of the

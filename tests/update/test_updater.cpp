@@ -7,6 +7,7 @@
 
 #include "quorvin/common/http.hpp"
 #include "quorvin/common/quoted.hpp"
+#include "quorvin/common/sha256.hpp"
 #include "quorvin/common/trust.hpp"
 #include "quorvin/os/platform.hpp"
 #include "quorvin/update/updater.hpp"

@@ -2,7 +2,6 @@
 #include "quorvin/agent/agent.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "quorvin/agent/enrolment.hpp"
 #include "quorvin/common/errors.hpp"
 #include "quorvin/common/logging.hpp"
 #include "quorvin/config/paths.hpp"
@@ -29,11 +29,6 @@ namespace quorvin {
 namespace {
 
 Logger log() { return get_logger("quorvin.agent"); }
-
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 double steady_seconds() {
   using namespace std::chrono;
@@ -294,6 +289,20 @@ void QuorvinAgent::_run() {
   stop_signal::unwatch(&running);
 }
 
+bool QuorvinAgent::register_() {
+  // One made while the agent runs ends within a second of a stop; one made before start() (the
+  // run flag down from the beginning) is not stoppable this way.
+  const bool stoppable = running.load();
+  const bool enrolled = enrol(config, seams.collect_system_info,
+                              [this, stoppable] { return stoppable && !running.load(); });
+  if (enrolled) registered = true;
+  return enrolled;
+}
+
+void QuorvinAgent::_persist_mqtt_material(const Json& mqtt_material) {
+  store_mqtt_material(config, mqtt_material);
+}
+
 double QuorvinAgent::_jittered_interval(double seconds) {
   if (seconds <= 0) return seconds;
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -338,61 +347,6 @@ void QuorvinAgent::_run_discovery() {
     }
   } catch (const std::exception& error) {
     log()->error("Discovery failed: {}", error.what());
-  }
-}
-
-void QuorvinAgent::_handle_command(const Json& message) {
-  std::string type;
-  if (const auto it = message.find("type"); it != message.end()) {
-    if (!it->is_string()) throw ValueError("command 'type' is not a text");
-    type = upper(it->get<std::string>());
-  }
-  Json payload = message.contains("payload") ? message["payload"] : Json(nullptr);
-  if (is_empty_value(payload)) payload = Json::object();
-
-  Json command_id = nullptr;
-  if (!is_empty_member(message, "command_id")) {
-    command_id = message["command_id"];
-  } else {
-    if (!payload.is_object()) throw ValueError("command 'payload' is not an object");
-    if (const auto it = payload.find("command_id"); it != payload.end()) command_id = *it;
-  }
-  log()->info("Handling command: {} (command_id={})", type, text_of(command_id));
-
-  if (type == "REBOOT") {
-    _handle_reboot(payload);
-  } else if (type == "PING") {
-    const auto it = message.find("request_id");
-    mqtt->publish("PONG", Json::object({{"request_id", it != message.end() ? *it : Json()}}));
-  } else if (type == "UPDATE") {
-    _handle_update_command(payload, command_id);
-  } else if (type == "CONFIG_UPDATE") {
-    _handle_config_update_command(payload, command_id);
-  } else {
-    log()->warn("Unknown command type: {}", type);
-    _publish_command_result(command_id, type, "FAILED", "Unknown command type: " + type);
-  }
-}
-
-void QuorvinAgent::_publish_command_result(const Json& command_id, const std::string& command,
-                                           const std::string& status, const std::string& message,
-                                           const Json& detail) {
-  if (is_empty_value(command_id)) return;
-  Json payload = Json::object();
-  payload["command_id"] = command_id;
-  payload["command"] = command;
-  payload["status"] = status;
-  payload["message"] = message;
-  if (detail.is_object() && !detail.empty()) payload["detail"] = detail;
-  mqtt->publish_event("COMMAND_RESULT", payload);
-}
-
-void QuorvinAgent::_handle_reboot(const Json&) {
-  log()->warn("Reboot command received — rebooting in 5 seconds");
-  if (platform_id() == "win32") {
-    start_process({"shutdown", "/r", "/t", "5"});
-  } else {
-    start_process({"shutdown", "-r", "+0"});
   }
 }
 

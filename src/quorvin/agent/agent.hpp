@@ -68,8 +68,9 @@ class QuorvinAgent {
   // status settled (see deferred_exit_code).
   void start();
 
-  // Enrols with the platform and stores the MQTT endpoint and certificates. True on success.
-  // Never throws; logs its own outcome.
+  // Enrols with the platform (enrol) and stores the MQTT endpoint and certificates; on
+  // success the agent counts as enrolled. An enrolment begun while the agent runs ends within a
+  // second of a stop. True on success. Never throws; logs its own outcome. Main thread.
   bool register_();
 
   // Asks the main loop to stop (as a signal would) and wakes it. Before start() has returned this
@@ -95,13 +96,9 @@ class QuorvinAgent {
   // A value within ±10 % of `seconds` (unchanged when 0 or less).
   static double _jittered_interval(double seconds);
 
-  // Takes a successful (2xx) registration answer's body: stores its MQTT material and marks
-  // the agent registered. Throws on a malformed answer or a file-system failure, leaving the
+  // Stores the endpoint, port and certificate material of an enrolment answer
+  // (store_mqtt_material). Throws on a malformed answer or a file-system failure, leaving the
   // record and files as they were.
-  void _accept_registration_answer(const std::string& body);
-
-  // Stores the endpoint, port and certificate material of a registration answer. Throws on
-  // a malformed answer or a file-system failure, leaving the record and files as they were.
   void _persist_mqtt_material(const Json& mqtt);
 
   void _send_heartbeat();

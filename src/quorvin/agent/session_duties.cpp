@@ -9,6 +9,8 @@
 
 #include "quorvin/agent/agent.hpp"
 #include "quorvin/common/logging.hpp"
+#include "quorvin/common/sha256.hpp"
+#include "quorvin/os/process.hpp"
 #include "quorvin/update/trial.hpp"
 #include "quorvin/update/updater.hpp"
 

@@ -153,13 +153,15 @@ std::string service_not_started_lines() {
 int cmd_install() {
   QuorvinConfig config = interactive_setup();
   std::cout << "  Registering with Orlimo platform..." << std::endl;
-  bool registered = false;
+  // As the install command is documented: the agent object is built (its MQTT session
+  // unconnected, which warns when no endpoint is on record yet) and enrols.
+  bool enrolled = false;
   {
     QuorvinAgent agent(config);
-    registered = agent.register_();
+    enrolled = agent.register_();
   }
-  std::cout << (registered ? "  ✓ Registration successful\n\n"
-                           : "  ✗ Registration failed (agent will retry on startup)\n\n");
+  std::cout << (enrolled ? "  ✓ Registration successful\n\n"
+                         : "  ✗ Registration failed (agent will retry on startup)\n\n");
   std::cout << "  Installing as system service..." << std::endl;
   const ServiceInstall service = install_service();
   if (service) {

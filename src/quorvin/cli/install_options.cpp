@@ -5,10 +5,11 @@
 #include <iostream>
 #include <iterator>
 
-#include "quorvin/agent/agent.hpp"
+#include "quorvin/agent/enrolment.hpp"
 #include "quorvin/cli/cli.hpp"
 #include "quorvin/common/errors.hpp"
 #include "quorvin/config/paths.hpp"
+#include "quorvin/host/system_info.hpp"
 #include "quorvin/os/files.hpp"
 #include "quorvin/os/platform.hpp"
 #include "quorvin/service/service.hpp"
@@ -119,12 +120,8 @@ int cmd_install_unattended(const InstallAnswers& answers) {
   if (config.device_id.empty()) config.device_id = new_uuid4();
 
   std::cout << "  Registering with Orlimo platform..." << std::endl;
-  bool registered = false;
-  {
-    QuorvinAgent agent(config);
-    registered = agent.register_();
-  }
-  if (!registered) {
+  const bool enrolled = enrol(config, [] { return collect_system_info(); });
+  if (!enrolled) {
     // Enrolment stores nothing when it fails, and nothing was saved before it.
     std::cout << "  ✗ Registration failed: the configuration was left as it was\n" << std::flush;
     return 1;

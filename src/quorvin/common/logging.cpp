@@ -11,6 +11,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "quorvin/common/text.hpp"
+
 namespace quorvin {
 
 namespace {
@@ -100,9 +102,7 @@ Logger get_logger(const std::string& name) {
 }
 
 spdlog::level::level_enum level_from_name(std::string_view name) {
-  std::string upper(name);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string upper = ascii_upper(name);
   if (upper == "DEBUG") return spdlog::level::debug;
   if (upper == "WARNING" || upper == "WARN") return spdlog::level::warn;
   if (upper == "ERROR") return spdlog::level::err;

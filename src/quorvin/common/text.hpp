@@ -9,4 +9,8 @@ namespace quorvin {
 // NUL included) unchanged, whatever the locale.
 std::string ascii_lower(std::string_view text);
 
+// The text with its ASCII letters a to z upper-cased; every other byte unchanged, whatever the
+// locale.
+std::string ascii_upper(std::string_view text);
+
 }  // namespace quorvin

@@ -1,9 +1,31 @@
-// Times as the agent writes them: RFC 3339 in UTC, whole seconds.
+// Times as the agent writes and reads them: RFC 3339 in UTC.
 #include "quorvin/common/utc_time.hpp"
+
+#include <fmt/format.h>
 
 #include <cstdio>
 
+#include "quorvin/common/errors.hpp"
+#include "quorvin/common/quoted.hpp"
+
 namespace quorvin {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The number of `count` digits at `pos`, or -1 when one of them is not a digit.
+int digits_at(std::string_view text, size_t pos, size_t count) {
+  if (pos + count > text.size()) return -1;
+  int value = 0;
+  for (size_t i = pos; i < pos + count; ++i) {
+    if (!is_digit(text[i])) return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+}  // namespace
 
 std::string utc_text(std::chrono::sys_seconds time) {
   using namespace std::chrono;
@@ -16,6 +38,43 @@ std::string utc_text(std::chrono::sys_seconds time) {
                 static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
                 static_cast<int>(clock.seconds().count()));
   return text;
+}
+
+std::string utc_timestamp(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto micros = floor<microseconds>(when);
+  const auto day = floor<days>(micros);
+  const year_month_day date{day};
+  const hh_mm_ss time{micros - day};
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(date.year()),
+                                 unsigned(date.month()), unsigned(date.day()), time.hours().count(),
+                                 time.minutes().count(), time.seconds().count());
+  if (time.subseconds().count() != 0) text += fmt::format(".{:06}", time.subseconds().count());
+  return text + "+00:00";
+}
+
+std::chrono::sys_seconds parse_utc_time(std::string_view text) {
+  using namespace std::chrono;
+  auto bad = [&] { return ValueError("not an RFC 3339 UTC time: " + quoted_form(text)); };
+  // 2026-12-22T00:00:00Z
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':') {
+    throw bad();
+  }
+  const int y = digits_at(text, 0, 4), mo = digits_at(text, 5, 2), d = digits_at(text, 8, 2);
+  const int h = digits_at(text, 11, 2), mi = digits_at(text, 14, 2), s = digits_at(text, 17, 2);
+  if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || s < 0) throw bad();
+  size_t pos = 19;
+  if (text[pos] == '.') {
+    const size_t start = ++pos;
+    while (pos < text.size() && is_digit(text[pos])) ++pos;
+    if (pos == start) throw bad();
+  }
+  if (pos + 1 != text.size() || text[pos] != 'Z') throw bad();
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
+                            day{static_cast<unsigned>(d)}};
+  if (!date.ok() || h > 23 || mi > 59 || s > 59) throw bad();
+  return sys_days{date} + hours{h} + minutes{mi} + seconds{s};
 }
 
 }  // namespace quorvin

@@ -3,9 +3,8 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
-
 #include "quorvin/common/errors.hpp"
+#include "quorvin/common/text.hpp"
 
 namespace quorvin::mqtt {
 
@@ -95,9 +94,7 @@ bool is_ping(const Json& command) {
   if (!command.is_object()) return false;
   const auto type = command.find("type");
   if (type == command.end() || !type->is_string()) return false;
-  std::string text = type->get<std::string>();
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text == "PING";
+  return ascii_upper(type->get_ref<const std::string&>()) == "PING";
 }
 
 }  // namespace quorvin::mqtt

@@ -19,8 +19,4 @@ Json make_envelope(const std::string& device_id, const std::string& msg_type, co
 // nothing. Safe on any thread.
 Json make_event_payload(const std::string& event_type, const Json& payload);
 
-// The moment in UTC as 2026-01-02T03:04:05.123456+00:00 (no fraction at an exact second;
-// finer than a microsecond is cut). Safe on any thread.
-std::string utc_timestamp(std::chrono::system_clock::time_point when);
-
 }  // namespace quorvin

@@ -139,15 +139,25 @@ void QuorvinMQTTClient::Impl::_on_message(const mosquitto_message* message) {
   // it, it is answered here, which keeps the order and spares the round trip two thread
   // hand-offs (to the command thread and back to this one for the write). Only this thread
   // queues commands, so none can arrive ahead of it meanwhile.
+  // A command that finds the queue idle is parsed here, once: a PING is answered, anything
+  // else goes to the command thread with its parse.
+  std::optional<ParsedCommand> parsed;
   if (state == State::Idle) {
-    if (auto command = ping_command(bytes)) {
-      dispatch(*command);
+    parsed = parse(bytes);
+    if (parsed->command && mqtt::is_ping(*parsed->command)) {
+      dispatch(*parsed->command);
       return;
     }
+    std::lock_guard hold(parsed_ahead_lock);
+    parsed_ahead = std::move(parsed);
   }
   const std::size_t size = bytes.size();
   const auto offer = commands.offer(std::move(bytes));
   using Outcome = mqtt::CommandQueue::Offer::Outcome;
+  if (state == State::Idle && offer.outcome != Outcome::Accepted) {
+    std::lock_guard hold(parsed_ahead_lock);
+    parsed_ahead.reset();
+  }
   if (offer.outcome == Outcome::Dropped) {
     // The first drop of a run of them says why; the next accepted command reports how many.
     if (offer.dropped_before == 0) {
@@ -164,31 +174,42 @@ void QuorvinMQTTClient::Impl::_on_message(const mosquitto_message* message) {
   }
 }
 
-std::optional<Json> QuorvinMQTTClient::Impl::ping_command(const std::string& bytes) {
+QuorvinMQTTClient::Impl::ParsedCommand QuorvinMQTTClient::Impl::parse(const std::string& bytes) {
+  ParsedCommand parsed;
   try {
-    Json command = mqtt::parse_command(bytes);
-    if (mqtt::is_ping(command)) return command;
-  } catch (const std::exception&) {
+    parsed.command = mqtt::parse_command(bytes);
+  } catch (const std::exception& error) {
+    parsed.error = error.what();
   }
-  return std::nullopt;
+  return parsed;
 }
 
 void QuorvinMQTTClient::Impl::run_commands() {
   while (auto bytes = commands.take()) {
-    handle_command(*bytes);
+    std::optional<ParsedCommand> parsed;
+    {
+      std::lock_guard hold(parsed_ahead_lock);
+      parsed.swap(parsed_ahead);
+    }
+    if (parsed) {
+      handle_parsed(*parsed);
+    } else {
+      handle_command(*bytes);
+    }
     commands.done();
   }
 }
 
 void QuorvinMQTTClient::Impl::handle_command(const std::string& bytes) {
-  Json command;
-  try {
-    command = mqtt::parse_command(bytes);
-  } catch (const std::exception& error) {
-    log->error("Failed to process MQTT message: {}", error.what());
+  handle_parsed(parse(bytes));
+}
+
+void QuorvinMQTTClient::Impl::handle_parsed(const ParsedCommand& parsed) {
+  if (!parsed.command) {
+    log->error("Failed to process MQTT message: {}", parsed.error);
     return;
   }
-  dispatch(command);
+  dispatch(*parsed.command);
 }
 
 void QuorvinMQTTClient::Impl::dispatch(const Json& command) {

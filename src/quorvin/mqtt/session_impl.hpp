@@ -86,6 +86,18 @@ struct QuorvinMQTTClient::Impl {
   mqtt::CommandQueue commands;
   std::thread command_thread;
 
+  // A message checked and parsed: the command, or what is wrong with the message.
+  struct ParsedCommand {
+    std::optional<Json> command;
+    std::string error;  // when there is no command
+  };
+  // The parse of the command the network thread queued into an idle queue (it parsed it to
+  // look for a PING), so that the command thread, whose next command it is, does not parse it
+  // again. Set before the offer and only when it was accepted; taken by the command thread
+  // with that command. Under parsed_ahead_lock.
+  std::mutex parsed_ahead_lock;
+  std::optional<ParsedCommand> parsed_ahead;
+
   // Stores the settings; no client yet (build_client makes it).
   Impl(MqttSettings settings_, CommandCallback on_command_, MqttOptions options_);
   // Stops everything (shutdown()) and destroys the client. Ends the process when run on the
@@ -106,14 +118,15 @@ struct QuorvinMQTTClient::Impl {
   // PING with nothing ahead of it, answered at once. A retained message, or one that finds the
   // queue full, is dropped and logged; nothing is taken once disconnect() began.
   void _on_message(const mosquitto_message* message);
-  // The message as a command when it is a well-formed PING; nothing otherwise (the command
-  // thread then handles it and reports what is wrong with it). Never throws.
-  static std::optional<Json> ping_command(const std::string& bytes);
+  // Checks and parses one message (mqtt::parse_command). Never throws.
+  static ParsedCommand parse(const std::string& bytes);
   // The command thread: handles the queued commands one after another until disconnect().
   void run_commands();
   // Checks and parses one message and hands it on; what is wrong with it is logged. Never
   // throws.
   void handle_command(const std::string& bytes);
+  // Hands a parsed command on, or logs what is wrong with the message. Never throws.
+  void handle_parsed(const ParsedCommand& parsed);
   // Hands a parsed command to the callback on the calling thread; whatever escapes the callback
   // is logged. Never throws.
   void dispatch(const Json& command);

@@ -54,6 +54,10 @@ void set_program_arguments(int argc, const char* const* argv);
 // The arguments set_program_arguments kept (empty when it was never called). Any thread.
 const std::vector<std::string>& program_arguments();
 
+// The exit status that tells the service manager an update is staged (or a swapped-in or
+// restored program must be started in this process's place): start the agent again.
+inline constexpr int SENTINEL_EXIT_CODE = 85;
+
 // Hands this process over to the executable at `path`. On Linux and macOS the running program
 // is replaced (exec): same process id, the arguments set_program_arguments kept (just the path
 // when there are none), the same environment; the call returns only when that fails, with

@@ -1,91 +1,14 @@
-// Versions, release manifests, the update decision and the artefact file name: nothing here
-// touches the network (the download and staging steps are in download.cpp).
-#include "quorvin/update/updater.hpp"
+// Release manifests and the update decision: artefact keys and entries, their figures and file
+// names, and what to do about a manifest. Nothing here touches the network.
+#include "quorvin/update/decision.hpp"
 
-#include <cstdio>
-#include <limits>
 #include <optional>
 
-#include "quorvin/common/logging.hpp"
+#include "quorvin/common/errors.hpp"
 #include "quorvin/common/quoted.hpp"
-#include "quorvin/common/text.hpp"
-#include "quorvin/common/utc_time.hpp"
 #include "quorvin/os/platform.hpp"
 
 namespace quorvin {
-
-namespace {
-
-Logger logger() { return get_logger("quorvin.updater"); }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-[[noreturn]] void unparseable(std::string_view version) {
-  throw ValueError("Unparseable version: " + quoted_form(version));
-}
-
-// Reads a run of ASCII digits at `pos`; nothing when there is none or it overflows.
-std::optional<std::uint64_t> read_number(std::string_view text, size_t& pos) {
-  const size_t start = pos;
-  std::uint64_t value = 0;
-  while (pos < text.size() && is_digit(text[pos])) {
-    const std::uint64_t digit = static_cast<std::uint64_t>(text[pos] - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-    ++pos;
-  }
-  if (pos == start) return std::nullopt;
-  return value;
-}
-
-}  // namespace
-
-// ---- Versions -------------------------------------------------------------------------------
-
-VersionKey _parse_version(std::string_view version) {
-  std::string_view text = version;
-  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  size_t pos = 0;
-  VersionKey key{0, 0, 0, 3, 0};
-  for (int part = 0; part < 3; ++part) {
-    if (part > 0) {
-      if (pos >= text.size() || text[pos] != '.') unparseable(version);
-      ++pos;
-    }
-    const auto number = read_number(text, pos);
-    if (!number) unparseable(version);
-    key[part] = *number;
-  }
-  if (pos == text.size()) return key;
-  if (text[pos] != '-') unparseable(version);
-  const size_t type_start = ++pos;
-  while (pos < text.size() && is_letter(text[pos])) ++pos;
-  const std::string_view type = text.substr(type_start, pos - type_start);
-  if (type.empty() || pos >= text.size() || text[pos] != '.') unparseable(version);
-  ++pos;
-  const auto number = read_number(text, pos);
-  if (!number || pos != text.size()) unparseable(version);
-  if (type == "canary") {
-    key[3] = 0;
-  } else if (type == "beta") {
-    key[3] = 1;
-  } else if (type == "rc") {
-    key[3] = 2;
-  } else {
-    throw ValueError("Unknown pre-release type: " + quoted_form(type));
-  }
-  key[4] = *number;
-  return key;
-}
-
-int compare_versions(std::string_view a, std::string_view b) {
-  const VersionKey first = _parse_version(a);
-  const VersionKey second = _parse_version(b);
-  if (first < second) return -1;
-  if (second < first) return 1;
-  return 0;
-}
 
 // ---- Platforms and manifests -----------------------------------------------------------------
 
@@ -186,17 +109,7 @@ UpdateDecision decide_update(const Json& manifest, const std::string& running_ve
   return decision(UpdateAction::NOOP, "manifest is older and downgrade not allowed");
 }
 
-// ---- Staging records, file names and the updater's fields ---------------------------------
-
-Json PendingUpdate::to_map() const {
-  Json map = Json::object();
-  map["version"] = version;
-  map["artifact_path"] = artifact_path;
-  map["staged_at"] = staged_at;
-  map["sha256"] = sha256;
-  map["size_bytes"] = size_bytes;
-  return map;
-}
+// ---- Record figures and file names -----------------------------------------------------------
 
 std::optional<std::uint64_t> size_bytes_of(const Json& value) {
   // Built in code, a non-negative number may be held as a signed integer.
@@ -205,10 +118,6 @@ std::optional<std::uint64_t> size_bytes_of(const Json& value) {
     return std::nullopt;
   }
   return value.get<std::uint64_t>();
-}
-
-std::string _default_now_iso() {
-  return utc_text(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
 std::string artifact_file_name(const std::string& url) {
@@ -221,55 +130,6 @@ std::string artifact_file_name(const std::string& url) {
     throw UpdaterError("Refusing artifact file name " + quoted_form(name) + " from URL " + url);
   }
   return name;
-}
-
-Updater::Updater(std::string running_version, std::string manifest_base_url, std::string channel,
-                 bool auto_update_enabled, std::filesystem::path stage_dir,
-                 EventPublisher event_publisher, std::string platform_key, Clock now_iso)
-    : running_version_(std::move(running_version)),
-      manifest_base_url_(std::move(manifest_base_url)),
-      channel_(ascii_lower(channel)),
-      auto_update_enabled_(auto_update_enabled),
-      stage_dir_(std::move(stage_dir)),
-      event_publisher_(std::move(event_publisher)),
-      platform_key_(platform_key.empty() ? current_platform_key() : std::move(platform_key)),
-      now_iso_(now_iso ? std::move(now_iso) : Clock(&_default_now_iso)) {
-  while (!manifest_base_url_.empty() && manifest_base_url_.back() == '/') {
-    manifest_base_url_.pop_back();
-  }
-}
-
-std::string Updater::manifest_url() const {
-  return manifest_base_url_ + "/" + channel_ + "/manifest.json";
-}
-
-void Updater::_emit(const std::string& event_type, const Json& payload) const noexcept {
-  if (!event_publisher_) return;
-  try {
-    event_publisher_(event_type, payload);
-  } catch (const std::exception& error) {
-    try {
-      logger()->warn("Failed to publish {} event: {}", event_type, error.what());
-    } catch (...) {
-    }
-  } catch (...) {
-    try {
-      logger()->warn("Failed to publish {} event: {}", event_type, "unknown error");
-    } catch (...) {
-    }
-  }
-}
-
-void Updater::_emit_failed(const std::string& target_version, const std::string& stage,
-                           const std::string& reason) const noexcept {
-  try {
-    Json payload = Json::object();
-    payload["target_version"] = target_version;
-    payload["stage"] = stage;
-    payload["reason"] = reason;
-    _emit("UPDATE_FAILED", payload);
-  } catch (...) {
-  }
 }
 
 }  // namespace quorvin

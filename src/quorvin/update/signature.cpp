@@ -1,5 +1,5 @@
 // Signed update manifests: Ed25519 verification with OpenSSL, the signature file's base64, the
-// expiry time and the remembered serial.
+// expiry check and the remembered serial.
 #include "quorvin/update/signature.hpp"
 
 #include <openssl/bio.h>
@@ -41,17 +41,6 @@ int base64_value(char c) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The number of `count` digits at `pos`, or -1 when one of them is not a digit.
-int digits_at(std::string_view text, size_t pos, size_t count) {
-  if (pos + count > text.size()) return -1;
-  int value = 0;
-  for (size_t i = pos; i < pos + count; ++i) {
-    if (!is_digit(text[i])) return -1;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
-}
 
 // A serial as recorded: decimal digits that fit 64 bits.
 std::optional<std::uint64_t> serial_of_text(std::string_view text) {
@@ -180,30 +169,6 @@ std::array<unsigned char, 64> decode_signature(std::string_view text) {
   }
   if ((bits & ((1u << held) - 1)) != 0) throw ValueError("signature has non-zero unused bits");
   return bytes;
-}
-
-std::chrono::sys_seconds parse_utc_time(std::string_view text) {
-  using namespace std::chrono;
-  auto bad = [&] { return ValueError("not an RFC 3339 UTC time: " + quoted_form(text)); };
-  // 2026-12-22T00:00:00Z
-  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':') {
-    throw bad();
-  }
-  const int y = digits_at(text, 0, 4), mo = digits_at(text, 5, 2), d = digits_at(text, 8, 2);
-  const int h = digits_at(text, 11, 2), mi = digits_at(text, 14, 2), s = digits_at(text, 17, 2);
-  if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || s < 0) throw bad();
-  size_t pos = 19;
-  if (text[pos] == '.') {
-    const size_t start = ++pos;
-    while (pos < text.size() && is_digit(text[pos])) ++pos;
-    if (pos == start) throw bad();
-  }
-  if (pos + 1 != text.size() || text[pos] != 'Z') throw bad();
-  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
-                            day{static_cast<unsigned>(d)}};
-  if (!date.ok() || h > 23 || mi > 59 || s > 59) throw bad();
-  return sys_days{date} + hours{h} + minutes{mi} + seconds{s};
 }
 
 bool manifest_serial_on_record(const std::filesystem::path& data_dir) noexcept {

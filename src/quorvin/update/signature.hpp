@@ -13,6 +13,7 @@
 
 #include "quorvin/common/errors.hpp"
 #include "quorvin/common/json_util.hpp"
+#include "quorvin/common/utc_time.hpp"
 
 namespace quorvin {
 
@@ -55,11 +56,6 @@ class UpdateSigningKey {
 // padding, optionally ended by "\n" or "\r\n", nothing else. Throws ValueError for any other
 // text, including unused bits that are not zero.
 std::array<unsigned char, 64> decode_signature(std::string_view text);
-
-// An RFC 3339 time in UTC: YYYY-MM-DDTHH:MM:SS, optionally a fraction (dropped), and "Z".
-// Throws ValueError for anything else: offsets, lower-case "t"/"z", a leap second, a date that
-// does not exist.
-std::chrono::sys_seconds parse_utc_time(std::string_view text);
 
 // Everything a signed manifest is checked against. `serial_file` is the single-serial record of
 // earlier agents (UPDATE_SERIAL_FILE); the per-channel record is UPDATE_CHANNEL_SERIALS_FILE in

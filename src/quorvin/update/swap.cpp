@@ -1,4 +1,5 @@
-// The swap of a staged update into the executable's place, and its resumption at start.
+// The swap of a staged update into the executable's place, the pending-update record, and its
+// resumption at start.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -6,10 +7,11 @@
 
 #include "quorvin/common/errors.hpp"
 #include "quorvin/common/logging.hpp"
+#include "quorvin/common/sha256.hpp"
 #include "quorvin/os/executable.hpp"
+#include "quorvin/update/decision.hpp"
 #include "quorvin/update/swap.hpp"
 #include "quorvin/update/swap_os.hpp"
-#include "quorvin/update/updater.hpp"
 
 namespace quorvin {
 
@@ -96,6 +98,16 @@ bool verify_staged(const Json& record, const fs::path& staged) {
 }
 
 }  // namespace
+
+Json PendingUpdate::to_map() const {
+  Json map = Json::object();
+  map["version"] = version;
+  map["artifact_path"] = artifact_path;
+  map["staged_at"] = staged_at;
+  map["sha256"] = sha256;
+  map["size_bytes"] = size_bytes;
+  return map;
+}
 
 namespace swap_os {
 

@@ -1,17 +1,32 @@
 #pragma once
-// The swap of a staged update into the executable's place at start, and its resumption from the
-// configuration's pending-update record.
+// The swap of a staged update into the executable's place at start, and the configuration's
+// pending-update record that stages it (built here, read here).
 //
 // Logs to "quorvin.service".
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "quorvin/common/errors.hpp"
+#include "quorvin/common/json_util.hpp"
 #include "quorvin/config/config.hpp"
 #include "quorvin/os/files.hpp"
 
 namespace quorvin {
+
+// One staged update, waiting for the swap at the next start.
+struct PendingUpdate {
+  std::string version;
+  std::string artifact_path;
+  std::string staged_at;
+  std::string sha256;            // of the staged file, 64 lower-case hex digits
+  std::uint64_t size_bytes = 0;  // of the staged file
+
+  // The record as config.pending_update holds it and resume_pending_update reads it:
+  // {"version": ..., "artifact_path": ..., "staged_at": ..., "sha256": ..., "size_bytes": ...}
+  Json to_map() const;
+};
 
 // The staged file is not what was staged: its size or SHA-256 differs from the pending-update
 // record's, or the record's own figures are unusable. Nothing was swapped.

@@ -35,7 +35,8 @@ fs::path path_from_text(const std::string& text) {
   return fs::path(std::u8string(text.begin(), text.end()));
 }
 
-std::string text_member(const Json& record, const char* key) {
+// The text member `key` of a record; empty when it is absent or not a text.
+std::string text_or_empty(const Json& record, const char* key) {
   const auto it = record.find(key);
   return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -52,8 +53,8 @@ std::optional<Json> read_record() {
   if (!fs::exists(record_path(), error)) return std::nullopt;
   try {
     Json record = parse_json(read_file(record_path()));
-    if (record.is_object() && !text_member(record, "version").empty() &&
-        !text_member(record, "state").empty()) {
+    if (record.is_object() && !text_or_empty(record, "version").empty() &&
+        !text_or_empty(record, "state").empty()) {
       return record;
     }
     logger()->warn("Ignoring {}: not an update trial record", record_path().string());
@@ -102,7 +103,7 @@ std::string trial_timeout_text(std::chrono::seconds bound) {
 
 void roll_back_update(const std::string& running_version, const std::string& why) {
   Json record = read_record().value_or(Json::object());
-  const std::string previous = text_member(record, "previous_version");
+  const std::string previous = text_or_empty(record, "previous_version");
   const std::string reason = "version " + running_version + " " + why +
                              (previous.empty() ? "" : "; rolled back to " + previous);
   record["version"] = running_version;
@@ -126,8 +127,8 @@ UpdateStart begin_update_start(QuorvinConfig& config, const std::string& running
   bool on_trial = false;
 
   if (record) {
-    const std::string version = text_member(*record, "version");
-    std::string state = text_member(*record, "state");
+    const std::string version = text_or_empty(*record, "version");
+    std::string state = text_or_empty(*record, "state");
     if (state == kRollback && version == running_version) {
       // The rollback was cut short before the backup was back: finish it.
       out.hand_over = restore_for_rollback(version);
@@ -138,13 +139,13 @@ UpdateStart begin_update_start(QuorvinConfig& config, const std::string& running
         // The previous version runs: the rollback is complete.
         (*record)["state"] = state = kRejected;
         write_record(*record);
-        logger()->warn("Update {} was rolled back: {}", version, text_member(*record, "reason"));
+        logger()->warn("Update {} was rolled back: {}", version, text_or_empty(*record, "reason"));
       }
       if (state == kRejected) {
         const auto reported = record->find("reported");
         if (reported == record->end() || !reported->is_boolean() || !reported->get<bool>()) {
-          out.health_failure = text_member(*record, "reason");
-          if (text_member(*record, "stage") == "swap") out.rollback_stage = "swap";
+          out.health_failure = text_or_empty(*record, "reason");
+          if (text_or_empty(*record, "stage") == "swap") out.rollback_stage = "swap";
         }
       } else if (state == kPassed && version == running_version) {
         out.applied = running_version;  // reported again; proven, so nothing is counted
@@ -189,18 +190,18 @@ UpdateStart begin_update_start(QuorvinConfig& config, const std::string& running
   if (is_empty_value(pending)) {
     // A trial record for a version that is not running and was never swapped in (the swap
     // failed, or stopped before the rename) protects nothing.
-    const std::string state = record ? text_member(*record, "state") : std::string();
+    const std::string state = record ? text_or_empty(*record, "state") : std::string();
     if ((state == kTrial || state == kPassed) &&
-        text_member(*record, "version") != running_version) {
+        text_or_empty(*record, "version") != running_version) {
       remove_record();
     }
     return out;
   }
 
   const std::string pending_version =
-      pending.is_object() ? text_member(pending, "version") : std::string();
+      pending.is_object() ? text_or_empty(pending, "version") : std::string();
   if (on_trial && pending_version == running_version &&
-      !file_exists(text_member(pending, "artifact_path"))) {
+      !file_exists(text_or_empty(pending, "artifact_path"))) {
     // The swap renamed this version into place and was stopped before it cleared the record.
     std::lock_guard hold(config.lock);
     config.pending_update = nullptr;
@@ -255,8 +256,8 @@ UpdateStart begin_update_start(QuorvinConfig& config, const std::string& running
 
 void pass_trial(const std::string& running_version) {
   std::optional<Json> record = read_record();
-  if (!record || text_member(*record, "state") != kTrial ||
-      text_member(*record, "version") != running_version) {
+  if (!record || text_or_empty(*record, "state") != kTrial ||
+      text_or_empty(*record, "version") != running_version) {
     return;
   }
   (*record)["state"] = kPassed;
@@ -270,14 +271,14 @@ void pass_trial(const std::string& running_version) {
 
 void end_trial(const std::string& running_version) {
   const std::optional<Json> record = read_record();
-  if (!record || text_member(*record, "version") != running_version) return;
-  const std::string state = text_member(*record, "state");
+  if (!record || text_or_empty(*record, "version") != running_version) return;
+  const std::string state = text_or_empty(*record, "state");
   if (state == kTrial || state == kPassed) remove_record();
 }
 
 void report_rollback() {
   std::optional<Json> record = read_record();
-  if (!record || text_member(*record, "state") != kRejected) return;
+  if (!record || text_or_empty(*record, "state") != kRejected) return;
   (*record)["reported"] = true;
   try {
     write_record(*record);
@@ -289,7 +290,8 @@ void report_rollback() {
 bool is_rejected_version(const std::string& version) {
   const std::optional<Json> record = read_record();
   if (!record) return false;
-  if (text_member(*record, "state") == kRejected && text_member(*record, "version") == version) {
+  if (text_or_empty(*record, "state") == kRejected &&
+      text_or_empty(*record, "version") == version) {
     return true;
   }
   const auto also = record->find(kAlsoRejected);
@@ -325,18 +327,18 @@ void remember_rejected_version(const std::string& version, const std::string& wh
 
 bool is_on_trial(const std::string& running_version) {
   const std::optional<Json> record = read_record();
-  return record && text_member(*record, "state") == kTrial &&
-         text_member(*record, "version") == running_version;
+  return record && text_or_empty(*record, "state") == kTrial &&
+         text_or_empty(*record, "version") == running_version;
 }
 
 FailedStartRecovery recover_failed_start(const std::string& running_version,
                                          const std::string& why) {
   std::optional<Json> record = read_record();
-  if (!record || text_member(*record, "state") != kTrial ||
-      text_member(*record, "version") == running_version) {
+  if (!record || text_or_empty(*record, "state") != kTrial ||
+      text_or_empty(*record, "version") == running_version) {
     return FailedStartRecovery::kNone;
   }
-  const std::string version = text_member(*record, "version");
+  const std::string version = text_or_empty(*record, "version");
   (*record)["state"] = kRollback;
   (*record)["stage"] = "swap";
   (*record)["reason"] = "version " + version + " could not be started: " + why +

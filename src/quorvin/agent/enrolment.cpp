@@ -1,11 +1,13 @@
 // Enrolment with the platform and provisioning of the MQTT credentials.
+#include "quorvin/agent/enrolment.hpp"
+
 #include <filesystem>
 
-#include "quorvin/agent/agent.hpp"
 #include "quorvin/common/errors.hpp"
 #include "quorvin/common/http.hpp"
 #include "quorvin/common/logging.hpp"
 #include "quorvin/common/quoted.hpp"
+#include "quorvin/common/version.hpp"
 #include "quorvin/os/files.hpp"
 #include "quorvin/os/platform.hpp"
 
@@ -90,9 +92,10 @@ class FileSetWriter {
 
 }  // namespace
 
-bool QuorvinAgent::register_() {
+bool enrol(QuorvinConfig& config, const std::function<Json()>& collect_inventory,
+           const std::function<bool()>& should_stop) {
   try {
-    const Json inventory = seams.collect_system_info();
+    const Json inventory = collect_inventory();
     Json body = Json::object();
     std::string url;
     {
@@ -114,11 +117,7 @@ bool QuorvinAgent::register_() {
     options.wait_timeout = std::chrono::seconds(15);
     // The install key goes out and the device's private key comes back: never in the clear.
     options.https_only = true;
-    // An enrolment made while the agent runs ends within a second of a stop; one made by the
-    // command line (the run flag down from the start) is not stoppable this way.
-    options.should_stop = [this, stoppable = running.load()] {
-      return stoppable && !running.load();
-    };
+    options.should_stop = should_stop;
     const HttpResponse response = http_post(url, to_wire_json(body), options);
 
     if (response.status < 200 || response.status > 299) {
@@ -126,7 +125,7 @@ bool QuorvinAgent::register_() {
                    printable_utf8(response.body));
       return false;
     }
-    _accept_registration_answer(response.body);
+    accept_enrolment_answer(config, response.body);
     return true;
   } catch (const HttpCancelledError&) {
     log()->info("Registration stopped: the agent is shutting down");
@@ -137,7 +136,7 @@ bool QuorvinAgent::register_() {
   }
 }
 
-void QuorvinAgent::_accept_registration_answer(const std::string& body) {
+void accept_enrolment_answer(QuorvinConfig& config, const std::string& body) {
   const Json answer = parse_json(body);
   if (!answer.is_object()) throw ValueError("registration answer is not a JSON object");
   const auto message = answer.find("message");
@@ -145,11 +144,10 @@ void QuorvinAgent::_accept_registration_answer(const std::string& body) {
               message == answer.end() ? std::string("OK") : text_of(*message));
   Json mqtt_material = Json::object();
   if (!is_empty_member(answer, "mqtt")) mqtt_material = answer["mqtt"];
-  _persist_mqtt_material(mqtt_material);
-  registered = true;
+  store_mqtt_material(config, mqtt_material);
 }
 
-void QuorvinAgent::_persist_mqtt_material(const Json& mqtt_material) {
+void store_mqtt_material(QuorvinConfig& config, const Json& mqtt_material) {
   if (!mqtt_material.is_object())
     throw ValueError("'mqtt' in the registration answer is not an object");
   const std::string endpoint = is_empty_member(mqtt_material, "endpoint")
