@@ -14,15 +14,15 @@
 set -uo pipefail
 
 [ $# -ge 2 ] || { sed -n '5,13p' "$0" >&2; exit 2; }
-# Both are read by sandbox.sh.
+# Both are read by testbed.sh.
 # shellcheck disable=SC2034
 QV_QUORVIN=$(realpath "$1")
 # shellcheck disable=SC2034
 QV_DEVPLATFORM=$(realpath "$2")
 TABLE=${3:-}
 QV_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-# shellcheck source=../../scripts/lib/sandbox.sh
-. "$QV_ROOT/scripts/lib/sandbox.sh"
+# shellcheck source=../../scripts/lib/testbed.sh
+. "$QV_ROOT/scripts/lib/testbed.sh"
 
 LIMIT=1.0
 SILENT_PORT=9443

@@ -1,8 +1,9 @@
 # shellcheck shell=bash
-# The pieces the demo and the end-to-end tests share: a private network namespace holding the
-# development platform and the agent, the agent's own mount namespace (tests/scripts/sandbox)
-# with its data folder, trust store and executable in the sandbox's upper layer, a supervisor
-# loop standing in for the service manager, the console, and waits on what comes back.
+# The test bed the demo and the end-to-end tests share: a private network namespace holding the
+# development platform and the agent, the agent run in its own mount namespace by
+# tests/scripts/mount-sandbox (its data folder, trust store and executable in that sandbox's
+# upper layer), a supervisor loop standing in for the service manager, the console, and waits
+# on what comes back.
 #
 # Source it, set QV_ROOT (the repository) and the programs (QV_QUORVIN, QV_QUORVIN_NEXT,
 # QV_DEVPLATFORM), call qv_init, and `trap qv_cleanup EXIT`. Needs root.
@@ -42,7 +43,7 @@ qv_init() {
   QV_EXE=$QV_UPPER/orlimo/bin/quorvin
   QV_EXE_INSIDE=/etc/orlimo/bin/quorvin
   QV_FAKEBIN=$QV_WORK/fakebin
-  QV_SANDBOX=$QV_ROOT/tests/scripts/sandbox
+  QV_SANDBOX=$QV_ROOT/tests/scripts/mount-sandbox
   QV_NS=""
   QV_SUPERVISOR_PID=""
   QV_WATCH_PID=""
@@ -92,9 +93,10 @@ qv_netns_create() {
   fi
 }
 
-# Starts the platform in the namespace. Arguments go to `scripts/platform start`.
+# Starts the platform ($QV_DEVPLATFORM, not whatever build/ holds) in the namespace. Arguments
+# go to `scripts/platform start`.
 qv_platform_start() {
-  qv_ns "$QV_ROOT/scripts/platform" start "$QV_STATE" --listen 127.0.0.1 \
+  DEVPLATFORM_BIN=$QV_DEVPLATFORM qv_ns "$QV_ROOT/scripts/platform" start "$QV_STATE" --listen 127.0.0.1 \
     --api-port "$QV_API_PORT" --mqtt-port "$QV_MQTT_PORT" --hostname localhost "$@" \
     >"$QV_WORK/platform-start.out" 2>&1 || {
     cat "$QV_WORK/platform-start.out" >&2
