@@ -197,7 +197,8 @@ qv_supervisor_start() {
       pid=$!
       echo "$pid" >"$QV_WORK/agent.pid.tmp"
       mv "$QV_WORK/agent.pid.tmp" "$QV_WORK/agent.pid"
-      echo "$run" >"$QV_WORK/agent.run"
+      echo "$run" >"$QV_WORK/agent.run.tmp"
+      mv "$QV_WORK/agent.run.tmp" "$QV_WORK/agent.run"
       status=0
       wait "$pid" || status=$?
       echo "$run $status $(date +%s.%N)" >>"$QV_WORK/exits"

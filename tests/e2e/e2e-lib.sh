@@ -180,6 +180,16 @@ expect_rolled_back() {
     "heartbeat of $VERSION after the rollback"
 }
 
+# A stand-in for a third, later release: a small program that answers --version as that build
+# would (so it passes the pre-flight) and does nothing else. VERSION FILE
+later_build() {
+  printf '#!/bin/sh\n[ "$1" = --version ] && echo "Quorvin Agent %s" && exit 0\nexit 1\n' "$1" >"$2"
+  chmod 0755 "$2"
+}
+
+# The requests the platform logged for a path under /downloads/quorvin/ (none: empty). PATH
+platform_requests() { grep -F "HTTPS GET /downloads/quorvin/$1" "$QV_STATE/platform.log"; }
+
 # Runs the scenario's function and says how long it took. FUNCTION
 e2e_run() {
   local start=$SECONDS
