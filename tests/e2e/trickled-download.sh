@@ -14,7 +14,7 @@
 # overlay flushes the file system under the work folder: as long as that file system's
 # backlog on a busy machine, and no part of an agent that runs without such a namespace.
 term_until_exiting() {
-  local run pid start stat exiting=""
+  local run pid start stat exiting="" deadline=$((SECONDS + 30))
   run=$(qv_run)
   pid=$(qv_agent_pid)
   start=$(date +%s.%N)
@@ -22,6 +22,7 @@ term_until_exiting() {
   while stat=$(cat "/proc/$pid/stat" 2>/dev/null); do
     read -r -a stat <<<"${stat##*) }"  # from the third field on: state ... flags (the ninth)
     if [ "${stat[0]}" = Z ] || (( stat[6] & 0x4 )); then break; fi
+    [ "$SECONDS" -lt "$deadline" ] || return 1
     sleep 0.02
   done
   exiting=$(date +%s.%N)
