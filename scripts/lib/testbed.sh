@@ -236,16 +236,28 @@ qv_wait_exit() {
   qv_exit_of "$1"
 }
 
-# Sends SIGTERM to the running agent and waits for it to end; prints "STATUS SECONDS" (the time
-# from the signal to the exit). The supervisor starts it again unless told to stop first.
+# Sends SIGTERM to the running agent and waits for it to end; prints "STATUS SECONDS": SECONDS
+# from the signal until the process began to exit (the kernel's PF_EXITING flag, set once the
+# agent's own code has ended; or the process gone). Not until the supervisor sees it end: the
+# exit then also tears down the agent's private mount namespace, whose overlay flushes the
+# whole file system under the work folder, which takes as long as that file system's backlog
+# (a second or more on a busy machine) and is no part of the agent. The supervisor starts it
+# again unless told to stop first.
 qv_agent_term() {
-  local run start status ended
+  local run pid start stat exiting deadline=$((SECONDS + 30)) status
   run=$(qv_run)
+  pid=$(qv_agent_pid)
   start=$(date +%s.%N)
-  kill -TERM "$(qv_agent_pid)"
+  kill -TERM "$pid"
+  while stat=$(cat "/proc/$pid/stat" 2>/dev/null); do
+    read -r -a stat <<<"${stat##*) }"  # from the third field on: state ... flags (the ninth)
+    if [ "${stat[0]}" = Z ] || (( stat[6] & 0x4 )); then break; fi
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.02
+  done
+  exiting=$(date +%s.%N)
   status=$(qv_wait_exit "$run" 30) || return 1
-  ended=$(qv_exit_time_of "$run")
-  echo "$status $(awk -v a="$start" -v b="$ended" 'BEGIN { printf "%.2f", b - a }')"
+  echo "$status $(awk -v a="$start" -v b="$exiting" 'BEGIN { printf "%.2f", b - a }')"
 }
 
 # Ends the supervision: no restart after the agent's next exit.

@@ -8,29 +8,6 @@
 # shellcheck source=e2e-lib.sh
 . "$(dirname "$0")/e2e-lib.sh" "$@"
 
-# SIGTERM to the agent; prints "EXITING GONE": the seconds until its process began to exit (the
-# kernel's PF_EXITING flag: the agent's own code has ended) and until the supervisor saw it
-# end. The gap between them is the kernel's teardown of the sandbox's mount namespace, whose
-# overlay flushes the file system under the work folder: as long as that file system's
-# backlog on a busy machine, and no part of an agent that runs without such a namespace.
-term_until_exiting() {
-  local run pid start stat exiting="" deadline=$((SECONDS + 30))
-  run=$(qv_run)
-  pid=$(qv_agent_pid)
-  start=$(date +%s.%N)
-  kill -TERM "$pid"
-  while stat=$(cat "/proc/$pid/stat" 2>/dev/null); do
-    read -r -a stat <<<"${stat##*) }"  # from the third field on: state ... flags (the ninth)
-    if [ "${stat[0]}" = Z ] || (( stat[6] & 0x4 )); then break; fi
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.02
-  done
-  exiting=$(date +%s.%N)
-  qv_wait_exit "$run" 30 >/dev/null || return 1
-  awk -v a="$start" -v b="$exiting" -v c="$(qv_exit_time_of "$run")" \
-    'BEGIN { printf "%.2f %.2f\n", b - a, c - a }'
-}
-
 trickled_download() {
   qv_netns_create
   qv_platform_start --install-key "$KEY" --artifact-bytes-per-second 4096 ||
@@ -67,13 +44,12 @@ trickled_download() {
 
   step "SIGTERM during the download: status 0 within 2 s, nothing staged"
   touch "$QV_WORK/stop"
-  local stopped exiting gone status
-  stopped=$(term_until_exiting) || fail "the agent did not stop after SIGTERM"
-  read -r exiting gone <<<"$stopped"
-  status=$(qv_exit_of 1)
+  local stopped status seconds
+  stopped=$(qv_agent_term) || fail "the agent did not stop after SIGTERM"
+  read -r status seconds <<<"$stopped"
   [ "$status" = 0 ] || fail "exit status $status after SIGTERM during the download"
-  awk -v s="$exiting" 'BEGIN { exit !(s < 2) }' || fail "took $exiting s to stop after SIGTERM"
-  echo "    stopped with status 0: exiting $exiting s after SIGTERM, gone after $gone s"
+  awk -v s="$seconds" 'BEGIN { exit !(s < 2) }' || fail "took $seconds s to stop after SIGTERM"
+  echo "    stopped with status 0, $seconds s after SIGTERM"
   expect_log 1 "\[quorvin\.agent\] INFO: UPDATE to $NEXT_VERSION stopped: the agent is shutting down$" 5
   expect_log 1 "\[quorvin\.agent\] INFO: Quorvin Agent stopped$" 5
   qv_check jq -e '.pending_update == null' "$QV_DATA/config.json" -- "no pending record"
