@@ -2,8 +2,8 @@
 # The test bed the demo and the end-to-end tests share: a private network namespace holding the
 # development platform and the agent, the agent run in its own mount namespace by
 # tests/scripts/mount-sandbox (its data folder, trust store and executable in that sandbox's
-# upper layer), a supervisor loop standing in for the service manager, the console, and waits
-# on what comes back.
+# upper layer), a supervisor loop standing in for the service manager, and (in
+# testbed-watch.sh, sourced here) the console and waits on what comes back.
 #
 # Source it, set QV_ROOT (the repository) and the programs (QV_QUORVIN, QV_QUORVIN_NEXT,
 # QV_DEVPLATFORM), call qv_init, and `trap qv_cleanup EXIT`. Needs root.
@@ -18,6 +18,9 @@
 #   exits                one line per ended start: "N STATUS EPOCH_SECONDS"
 #   messages.jsonl       the console's watch output, one message per line
 #   reboots              what the stand-in shutdown was called with
+
+# shellcheck source=testbed-watch.sh
+. "$(dirname "${BASH_SOURCE[0]}")/testbed-watch.sh"
 
 QV_API_PORT=8443
 QV_MQTT_PORT=8883
@@ -270,88 +273,6 @@ qv_supervisor_stop() {
   done
   wait "$QV_SUPERVISOR_PID" 2>/dev/null || true
   QV_SUPERVISOR_PID=""
-}
-
-# What helps to see why a scenario failed: the last LINES of each agent log and the exits.
-qv_dump_agent() { # LINES
-  local log
-  for log in "$QV_WORK"/agent-*.log; do
-    [ -f "$log" ] || continue
-    echo "=== ${log##*/} (last $1 lines)"
-    tail -n "$1" "$log"
-  done
-  echo "=== exits"
-  cat "$QV_WORK/exits"
-}
-
-# Runs a condition and calls the script's own `fail` with MESSAGE when it does not hold; the
-# condition's output is not shown. CONDITION-COMMAND... -- MESSAGE
-qv_check() {
-  local args=()
-  while [ "$1" != "--" ]; do
-    args+=("$1")
-    shift
-  done
-  shift
-  "${args[@]}" >/dev/null 2>&1 || fail "$*"
-}
-
-# Waits for a line matching an extended regular expression in a file. FILE REGEX TIMEOUT [COUNT]
-qv_wait_log() {
-  local file=$1 regex=$2 deadline=$((SECONDS + $3)) count=${4:-1} seen
-  while :; do
-    seen=$(grep -cE -- "$regex" "$file" 2>/dev/null)  # nothing while the file is missing
-    [ "${seen:-0}" -lt "$count" ] || return 0
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
-
-# The device id, once the agent has made it.
-qv_device_id() {
-  local deadline=$((SECONDS + ${1:-20}))
-  while [ ! -s "$QV_DATA/device_id" ]; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.1
-  done
-  QV_DEVICE=$(tr -d '\n' <"$QV_DATA/device_id")
-  echo "$QV_DEVICE"
-}
-
-# The console, in the namespace.
-qv_console() { qv_ns "$QV_DEVPLATFORM" console --state "$QV_STATE" "$@"; }
-
-# Starts the console's watch of every device, one compact line per message, into
-# messages.jsonl, and waits until it is subscribed.
-qv_watch_start() {
-  qv_console watch --compact >>"$QV_WORK/messages.jsonl" 2>"$QV_WORK/watch.err" </dev/null &
-  QV_WATCH_PID=$!
-  qv_wait_log "$QV_WORK/watch.err" '^Watching' 15
-}
-
-# The number of messages seen so far: a mark for qv_wait_message.
-qv_mark() { wc -l <"$QV_WORK/messages.jsonl"; }
-
-# Waits for a message after MARK for which the jq condition holds ($dev is the device id) and
-# prints it (one line). MARK TIMEOUT JQ_CONDITION
-qv_wait_message() {
-  local mark=$1 deadline=$((SECONDS + $2)) condition=$3 found
-  while :; do
-    found=$(tail -n "+$((mark + 1))" "$QV_WORK/messages.jsonl" |
-      jq -c -R --arg dev "$QV_DEVICE" "fromjson? | select($condition)" 2>/dev/null | head -n 1)
-    if [ -n "$found" ]; then
-      echo "$found"
-      return 0
-    fi
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
-
-# Conditions for qv_wait_message.
-qv_is_type() { echo ".message.device_id == \$dev and .message.type == \"$1\""; }
-qv_is_event() {
-  echo ".message.device_id == \$dev and .message.type == \"EVENT\" and .message.payload.event_type == \"$1\""
 }
 
 # Cleans up everything this run made: the agent, the supervisor, the console, the platform,
