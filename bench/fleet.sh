@@ -7,7 +7,7 @@
 # lines, per second), with the total.
 #
 # Everything runs in one network namespace made for the run: the platform, and every agent in
-# a mount namespace of its own (tests/scripts/sandbox) whose /etc overlay holds its data folder.
+# a mount namespace of its own (tests/scripts/mount-sandbox) whose /etc overlay holds its data folder.
 #
 # usage: bench/fleet.sh [--smoke] [--runs N] [--agents N] [--agent PROGRAM] BUILD_DIR   (as root)
 #   --agents N       fleet size (default 200; --smoke: 5)
@@ -93,7 +93,7 @@ one_run() {
   qv_netns_create
   qv_platform_start --install-key "$key"
   qv_publish_release stable "$("$QV_QUORVIN" --version | awk '{ print $3 }')" "$QV_QUORVIN"
-  # One agent's /etc as the sandbox library writes it (trust, names, settings), then a copy per
+  # One agent's /etc as the testbed library writes it (trust, names, settings), then a copy per
   # agent; the shipped schedule, and no executable copy (no update runs here).
   qv_agent_prepare "$key" 60 300
   jq 'del(.heartbeat_interval, .telemetry_interval, .discovery_interval)' \

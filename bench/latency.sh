@@ -3,7 +3,7 @@
 # client certificates (TCP no-delay on), against the real `quorvin run`, and against the floor:
 # a minimal echo responder on the same broker, same TLS, QoS 1, measured by the same requester
 # in the same run. Everything runs in a network namespace made here; the agent also gets a
-# private mount namespace (tests/scripts/sandbox) holding its data folder, which is provisioned
+# private mount namespace (tests/scripts/mount-sandbox) holding its data folder, which is provisioned
 # with its certificate so it connects without enrolment.
 #
 # Per run and per responder: p50/p90/p99 over SEQUENTIAL round trips one at a time, then the
@@ -110,7 +110,7 @@ printf '#!/bin/sh\necho "(stand-in shutdown) $*"\n' >"$work/fakebin/shutdown"
 chmod 0755 "$work/fakebin/shutdown"
 
 bench_say "latency: starting quorvin run and the echo responder"
-in_ns "$root/tests/scripts/sandbox" "$state" -- env PATH="$work/fakebin:$PATH" "$quorvin" run \
+in_ns "$root/tests/scripts/mount-sandbox" "$state" -- env PATH="$work/fakebin:$PATH" "$quorvin" run \
   >"$work/agent.out" 2>"$work/agent.log" </dev/null &
 agent_pid=$!
 in_ns "$requester" echo 127.0.0.1 "$port" "$pki/ca.pem" "$pki/client.pem" "$pki/client.key" \

@@ -4,6 +4,7 @@
 //   orlimo-devplatform serve --state DIR [--listen ADDR] [--api-port N] [--mqtt-port N]
 //                            [--install-key KEY] [--hostname NAME] [--mosquitto PROGRAM]
 //                            [--manifest-validity SECONDS] [--certificate-lifetime SECONDS]
+//                            [--artifact-bytes-per-second N]
 //   orlimo-devplatform sign --state DIR FILE [--validity SECONDS] [--serial N]
 //   orlimo-devplatform console --state DIR [--host H] [--port N] send DEVICE ping|reboot
 //   orlimo-devplatform console --state DIR send DEVICE update VERSION [--manifest-url URL]
@@ -52,6 +53,11 @@ int main(int argc, char** argv) {
                    "Seconds from signing to the `expires` of served manifests")
       ->capture_default_str()
       ->check(CLI::Range(1LL, 10LL * 365 * 24 * 3600));
+  serve_cmd
+      ->add_option("--artifact-bytes-per-second", serve_options.artifact_bytes_per_second,
+                   "For tests of a slow download host: send artefacts at about this rate "
+                   "(0: no limit)")
+      ->capture_default_str();
 
   long long certificate_lifetime = serve_options.certificate_lifetime.count();
   serve_cmd

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -229,15 +230,20 @@ int serve(const ServeOptions& options) {
       return;
     }
     auto file = std::make_shared<std::ifstream>(*path, std::ios::binary);
+    const std::size_t rate = options.artifact_bytes_per_second;
     res.set_content_provider(
         size, "application/octet-stream",
-        [file](size_t offset, size_t length, httplib::DataSink& sink) {
+        [file, rate](size_t offset, size_t length, httplib::DataSink& sink) {
           char buffer[65536];
+          // At a limited rate, a tenth of a second's share at a time.
+          const size_t piece =
+              rate == 0 ? sizeof buffer : std::clamp<size_t>(rate / 10, 1, sizeof buffer);
+          if (rate != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
           file->seekg(static_cast<std::streamoff>(offset));
-          file->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
+          file->read(buffer, static_cast<std::streamsize>(std::min(length, piece)));
           if (file->gcount() <= 0) return false;
-          sink.write(buffer, static_cast<size_t>(file->gcount()));
-          return true;
+          // A client that went away ends the transfer.
+          return sink.write(buffer, static_cast<size_t>(file->gcount()));
         });
   });
   add_est_routes(server, est, registry, [&restarts] { return restarts.request(); });

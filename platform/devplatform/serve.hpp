@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,9 @@ struct ServeOptions {
   std::string mosquitto = "mosquitto";
   std::chrono::seconds manifest_validity = std::chrono::hours(24 * 7);  // until `expires`
   std::chrono::seconds certificate_lifetime = kDefaultLeafLifetime;     // device certificates
+  // For tests of a slow download host: artefacts are sent at about this many bytes a second,
+  // a tenth of it every 100 ms. 0: as fast as the connection goes.
+  std::size_t artifact_bytes_per_second = 0;
 };
 
 // Runs the platform in the foreground until SIGTERM or SIGINT; SIGHUP restarts the broker (as

@@ -218,7 +218,7 @@ TEST_F(InstallTest, WithSystemdInstallAndUninstallDriveSystemctl) {
   const std::map<std::string, std::string> env = {
       {"PATH", fakebin.path().string() + ":" + std::getenv("PATH")}};
   const auto run = [&](const std::string& command, const std::string& input) {
-    return run_process({QUORVIN_TEST_SCRIPTS "/sandbox", "--net", "--systemd",
+    return run_process({QUORVIN_TEST_SCRIPTS "/mount-sandbox", "--net", "--systemd",
                         state.path().string(), "--", QUORVIN_BINARY, command},
                        input, 30000, env);
   };
@@ -265,10 +265,10 @@ TEST_F(InstallTest, WithSystemdInstallAndUninstallDriveSystemctl) {
 TEST_F(InstallTest, TheSandboxHidesTheHostsSystemd) {
   testing::TempDir inner;
   const auto result = run_process(
-      {QUORVIN_TEST_SCRIPTS "/sandbox", "--systemd", state.path().string(), "--", "sh", "-c",
+      {QUORVIN_TEST_SCRIPTS "/mount-sandbox", "--systemd", state.path().string(), "--", "sh", "-c",
        "test -d /run/systemd/system && \"$0\" \"$1\" -- test ! -e /run/systemd/system && "
        "test -d /run/systemd/system",
-       QUORVIN_TEST_SCRIPTS "/sandbox", inner.path().string()});
+       QUORVIN_TEST_SCRIPTS "/mount-sandbox", inner.path().string()});
   EXPECT_EQ(result.status, 0) << result.err;
 }
 
@@ -338,7 +338,7 @@ TEST_F(InstallTest, InstallEnrolsWithAPlatformReachableOnlyInsideItsNetwork) {
 
   const std::string input = server->url() + "\ninstall-key-42\nACME\n1 Road\nAnn\na@b.c\n123\n";
   const auto result =
-      run_process({"ip", "netns", "exec", network.name(), QUORVIN_TEST_SCRIPTS "/sandbox",
+      run_process({"ip", "netns", "exec", network.name(), QUORVIN_TEST_SCRIPTS "/mount-sandbox",
                    state.path().string(), "--", QUORVIN_BINARY, "install"},
                   input);
   ASSERT_EQ(result.status, 0) << result.err;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Stop latency of the real binary: SIGTERM to `quorvin run` in each state it can be in, and the
-# time to its exit, inside a network namespace with the development platform.
+# time until its process begins to exit (qv_agent_term in scripts/lib/testbed.sh), inside a
+# network namespace with the development platform.
 #
 # usage: tests/e2e/stop-latency.sh QUORVIN DEVPLATFORM [TABLE]
 #   registration  enrolment against a host that accepts the connection and never answers
@@ -13,16 +14,16 @@
 # Exit status 0 passed, 1 failed, 77 skipped (not root, no namespaces).
 set -uo pipefail
 
-[ $# -ge 2 ] || { sed -n '5,13p' "$0" >&2; exit 2; }
-# Both are read by sandbox.sh.
+[ $# -ge 2 ] || { sed -n '6,14p' "$0" >&2; exit 2; }
+# Both are read by testbed.sh.
 # shellcheck disable=SC2034
 QV_QUORVIN=$(realpath "$1")
 # shellcheck disable=SC2034
 QV_DEVPLATFORM=$(realpath "$2")
 TABLE=${3:-}
 QV_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-# shellcheck source=../../scripts/lib/sandbox.sh
-. "$QV_ROOT/scripts/lib/sandbox.sh"
+# shellcheck source=../../scripts/lib/testbed.sh
+. "$QV_ROOT/scripts/lib/testbed.sh"
 
 LIMIT=1.0
 SILENT_PORT=9443

@@ -27,8 +27,8 @@ QV_DEVPLATFORM=$(realpath "$4")
 WINE=$5
 WINESERVER=$(dirname "$WINE")/wineserver
 QV_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-# shellcheck source=../../scripts/lib/sandbox.sh
-. "$QV_ROOT/scripts/lib/sandbox.sh"
+# shellcheck source=../../scripts/lib/testbed.sh
+. "$QV_ROOT/scripts/lib/testbed.sh"
 # shellcheck source=wine-lib.sh
 . "$QV_ROOT/tests/e2e/wine-lib.sh"
 

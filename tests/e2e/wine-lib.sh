@@ -5,7 +5,7 @@
 # CA (Wine reads that bundle into each process's ROOT store), the stand-in ping, and `sc` with
 # its output at hand.
 #
-# Source it after scripts/lib/sandbox.sh; set WINE, WINESERVER and PREFIX, and define `fail`.
+# Source it after scripts/lib/testbed.sh; set WINE, WINESERVER and PREFIX, and define `fail`.
 # Call wine_start once the platform runs, and wine_stop from the EXIT trap before qv_cleanup.
 
 WINE_HOLDER=""  # the process that holds the mount namespace

@@ -20,8 +20,8 @@ QV_DEVPLATFORM=$(realpath "$4")
 WINE=$5
 WINESERVER=$(dirname "$WINE")/wineserver
 QV_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-# shellcheck source=../../scripts/lib/sandbox.sh
-. "$QV_ROOT/scripts/lib/sandbox.sh"
+# shellcheck source=../../scripts/lib/testbed.sh
+. "$QV_ROOT/scripts/lib/testbed.sh"
 # shellcheck source=wine-lib.sh
 . "$QV_ROOT/tests/e2e/wine-lib.sh"
 
@@ -99,7 +99,7 @@ expect_ctrl_c_stop() {
     'BEGIN { printf "%.2f", b - a }') s after Ctrl-C"
 }
 
-# The supervisor, as sandbox.sh's, starting quorvin.exe under Wine.
+# The supervisor, as testbed.sh's, starting quorvin.exe under Wine.
 wine_supervisor_start() {
   (
     trap '' INT

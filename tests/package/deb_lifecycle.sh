@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Debian package's life cycle, with dpkg run in a private mount namespace whose /etc, /usr,
-# /var and /opt are overlays (tests/scripts/sandbox): nothing reaches the real system. systemd
+# /var and /opt are overlays (tests/scripts/mount-sandbox): nothing reaches the real system. systemd
 # is a stand-in systemctl that records its arguments, on a sandbox booted "with systemd".
 #
 #   install      files and unit in place, the agent's copy made, no service before enrolment
@@ -25,8 +25,8 @@ QV_QUORVIN_NEXT=$(realpath "$3")
 QV_DEVPLATFORM=$(realpath "$4")
 export DEVPLATFORM_BIN=$QV_DEVPLATFORM
 QV_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-# shellcheck source=../../scripts/lib/sandbox.sh
-. "$QV_ROOT/scripts/lib/sandbox.sh"
+# shellcheck source=../../scripts/lib/testbed.sh
+. "$QV_ROOT/scripts/lib/testbed.sh"
 
 qv_require_namespaces
 command -v dpkg-deb >/dev/null || { echo "SKIP: no dpkg-deb"; exit 77; }

@@ -30,8 +30,8 @@ case $tool in valgrind | lsan) ;; *) echo "unknown tool $tool" >&2; exit 2 ;; es
 QV_QUORVIN=$(realpath "$1")
 QV_DEVPLATFORM=$(realpath "$2")
 QV_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-# shellcheck source=../../scripts/lib/sandbox.sh
-. "$QV_ROOT/scripts/lib/sandbox.sh"
+# shellcheck source=../../scripts/lib/testbed.sh
+. "$QV_ROOT/scripts/lib/testbed.sh"
 
 if [ "$long" = 1 ]; then
   restarts=${QV_RESTARTS:-20} pings=${QV_PINGS:-5} configs=${QV_CONFIGS:-2}

@@ -91,7 +91,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
 ProcessResult run_quorvin_sandboxed(const std::filesystem::path& upper,
                                     const std::vector<std::string>& args, const std::string& input,
                                     bool private_network, int timeout_ms) {
-  std::vector<std::string> argv = {QUORVIN_TEST_SCRIPTS "/sandbox"};
+  std::vector<std::string> argv = {QUORVIN_TEST_SCRIPTS "/mount-sandbox"};
   if (private_network) argv.push_back("--net");
   argv.push_back(upper.string());
   argv.push_back("--");

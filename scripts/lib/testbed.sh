@@ -1,8 +1,9 @@
 # shellcheck shell=bash
-# The pieces the demo and the end-to-end tests share: a private network namespace holding the
-# development platform and the agent, the agent's own mount namespace (tests/scripts/sandbox)
-# with its data folder, trust store and executable in the sandbox's upper layer, a supervisor
-# loop standing in for the service manager, the console, and waits on what comes back.
+# The test bed the demo and the end-to-end tests share: a private network namespace holding the
+# development platform and the agent, the agent run in its own mount namespace by
+# tests/scripts/mount-sandbox (its data folder, trust store and executable in that sandbox's
+# upper layer), a supervisor loop standing in for the service manager, and (in
+# testbed-watch.sh, sourced here) the console and waits on what comes back.
 #
 # Source it, set QV_ROOT (the repository) and the programs (QV_QUORVIN, QV_QUORVIN_NEXT,
 # QV_DEVPLATFORM), call qv_init, and `trap qv_cleanup EXIT`. Needs root.
@@ -17,6 +18,9 @@
 #   exits                one line per ended start: "N STATUS EPOCH_SECONDS"
 #   messages.jsonl       the console's watch output, one message per line
 #   reboots              what the stand-in shutdown was called with
+
+# shellcheck source=testbed-watch.sh
+. "$(dirname "${BASH_SOURCE[0]}")/testbed-watch.sh"
 
 QV_API_PORT=8443
 QV_MQTT_PORT=8883
@@ -42,7 +46,7 @@ qv_init() {
   QV_EXE=$QV_UPPER/orlimo/bin/quorvin
   QV_EXE_INSIDE=/etc/orlimo/bin/quorvin
   QV_FAKEBIN=$QV_WORK/fakebin
-  QV_SANDBOX=$QV_ROOT/tests/scripts/sandbox
+  QV_SANDBOX=$QV_ROOT/tests/scripts/mount-sandbox
   QV_NS=""
   QV_SUPERVISOR_PID=""
   QV_WATCH_PID=""
@@ -92,9 +96,10 @@ qv_netns_create() {
   fi
 }
 
-# Starts the platform in the namespace. Arguments go to `scripts/platform start`.
+# Starts the platform ($QV_DEVPLATFORM, not whatever build/ holds) in the namespace. Arguments
+# go to `scripts/platform start`.
 qv_platform_start() {
-  qv_ns "$QV_ROOT/scripts/platform" start "$QV_STATE" --listen 127.0.0.1 \
+  DEVPLATFORM_BIN=$QV_DEVPLATFORM qv_ns "$QV_ROOT/scripts/platform" start "$QV_STATE" --listen 127.0.0.1 \
     --api-port "$QV_API_PORT" --mqtt-port "$QV_MQTT_PORT" --hostname localhost "$@" \
     >"$QV_WORK/platform-start.out" 2>&1 || {
     cat "$QV_WORK/platform-start.out" >&2
@@ -195,7 +200,8 @@ qv_supervisor_start() {
       pid=$!
       echo "$pid" >"$QV_WORK/agent.pid.tmp"
       mv "$QV_WORK/agent.pid.tmp" "$QV_WORK/agent.pid"
-      echo "$run" >"$QV_WORK/agent.run"
+      echo "$run" >"$QV_WORK/agent.run.tmp"
+      mv "$QV_WORK/agent.run.tmp" "$QV_WORK/agent.run"
       status=0
       wait "$pid" || status=$?
       echo "$run $status $(date +%s.%N)" >>"$QV_WORK/exits"
@@ -233,16 +239,28 @@ qv_wait_exit() {
   qv_exit_of "$1"
 }
 
-# Sends SIGTERM to the running agent and waits for it to end; prints "STATUS SECONDS" (the time
-# from the signal to the exit). The supervisor starts it again unless told to stop first.
+# Sends SIGTERM to the running agent and waits for it to end; prints "STATUS SECONDS": SECONDS
+# from the signal until the process began to exit (the kernel's PF_EXITING flag, set once the
+# agent's own code has ended; or the process gone). Not until the supervisor sees it end: the
+# exit then also tears down the agent's private mount namespace, whose overlay flushes the
+# whole file system under the work folder, which takes as long as that file system's backlog
+# (a second or more on a busy machine) and is no part of the agent. The supervisor starts it
+# again unless told to stop first.
 qv_agent_term() {
-  local run start status ended
+  local run pid start stat exiting deadline=$((SECONDS + 30)) status
   run=$(qv_run)
+  pid=$(qv_agent_pid)
   start=$(date +%s.%N)
-  kill -TERM "$(qv_agent_pid)"
+  kill -TERM "$pid"
+  while stat=$(cat "/proc/$pid/stat" 2>/dev/null); do
+    read -r -a stat <<<"${stat##*) }"  # from the third field on: state ... flags (the ninth)
+    if [ "${stat[0]}" = Z ] || (( stat[6] & 0x4 )); then break; fi
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.02
+  done
+  exiting=$(date +%s.%N)
   status=$(qv_wait_exit "$run" 30) || return 1
-  ended=$(qv_exit_time_of "$run")
-  echo "$status $(awk -v a="$start" -v b="$ended" 'BEGIN { printf "%.2f", b - a }')"
+  echo "$status $(awk -v a="$start" -v b="$exiting" 'BEGIN { printf "%.2f", b - a }')"
 }
 
 # Ends the supervision: no restart after the agent's next exit.
@@ -255,88 +273,6 @@ qv_supervisor_stop() {
   done
   wait "$QV_SUPERVISOR_PID" 2>/dev/null || true
   QV_SUPERVISOR_PID=""
-}
-
-# What helps to see why a scenario failed: the last LINES of each agent log and the exits.
-qv_dump_agent() { # LINES
-  local log
-  for log in "$QV_WORK"/agent-*.log; do
-    [ -f "$log" ] || continue
-    echo "=== ${log##*/} (last $1 lines)"
-    tail -n "$1" "$log"
-  done
-  echo "=== exits"
-  cat "$QV_WORK/exits"
-}
-
-# Runs a condition and calls the script's own `fail` with MESSAGE when it does not hold; the
-# condition's output is not shown. CONDITION-COMMAND... -- MESSAGE
-qv_check() {
-  local args=()
-  while [ "$1" != "--" ]; do
-    args+=("$1")
-    shift
-  done
-  shift
-  "${args[@]}" >/dev/null 2>&1 || fail "$*"
-}
-
-# Waits for a line matching an extended regular expression in a file. FILE REGEX TIMEOUT [COUNT]
-qv_wait_log() {
-  local file=$1 regex=$2 deadline=$((SECONDS + $3)) count=${4:-1} seen
-  while :; do
-    seen=$(grep -cE -- "$regex" "$file" 2>/dev/null)  # nothing while the file is missing
-    [ "${seen:-0}" -lt "$count" ] || return 0
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
-
-# The device id, once the agent has made it.
-qv_device_id() {
-  local deadline=$((SECONDS + ${1:-20}))
-  while [ ! -s "$QV_DATA/device_id" ]; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.1
-  done
-  QV_DEVICE=$(tr -d '\n' <"$QV_DATA/device_id")
-  echo "$QV_DEVICE"
-}
-
-# The console, in the namespace.
-qv_console() { qv_ns "$QV_DEVPLATFORM" console --state "$QV_STATE" "$@"; }
-
-# Starts the console's watch of every device, one compact line per message, into
-# messages.jsonl, and waits until it is subscribed.
-qv_watch_start() {
-  qv_console watch --compact >>"$QV_WORK/messages.jsonl" 2>"$QV_WORK/watch.err" </dev/null &
-  QV_WATCH_PID=$!
-  qv_wait_log "$QV_WORK/watch.err" '^Watching' 15
-}
-
-# The number of messages seen so far: a mark for qv_wait_message.
-qv_mark() { wc -l <"$QV_WORK/messages.jsonl"; }
-
-# Waits for a message after MARK for which the jq condition holds ($dev is the device id) and
-# prints it (one line). MARK TIMEOUT JQ_CONDITION
-qv_wait_message() {
-  local mark=$1 deadline=$((SECONDS + $2)) condition=$3 found
-  while :; do
-    found=$(tail -n "+$((mark + 1))" "$QV_WORK/messages.jsonl" |
-      jq -c -R --arg dev "$QV_DEVICE" "fromjson? | select($condition)" 2>/dev/null | head -n 1)
-    if [ -n "$found" ]; then
-      echo "$found"
-      return 0
-    fi
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
-
-# Conditions for qv_wait_message.
-qv_is_type() { echo ".message.device_id == \$dev and .message.type == \"$1\""; }
-qv_is_event() {
-  echo ".message.device_id == \$dev and .message.type == \"EVENT\" and .message.payload.event_type == \"$1\""
 }
 
 # Cleans up everything this run made: the agent, the supervisor, the console, the platform,

@@ -1,0 +1,198 @@
+# shellcheck shell=bash
+# What the Linux end-to-end scenarios share (one script per scenario in this folder): the
+# arguments, the test bed (scripts/lib/testbed.sh: the development platform and the supervised
+# agent in a network namespace of their own, the agent also in its private mount namespace),
+# and the checks they are made of. A scenario sources it with its arguments, defines its
+# function and ends with `e2e_run FUNCTION`:
+#
+#   . "$(dirname "$0")/e2e-lib.sh" "$@"
+#
+# Arguments of every scenario: QUORVIN QUORVIN_NEXT DEVPLATFORM (the agent, the build that
+# reports the next version, the development platform). Exit status 0 passed, 1 failed, 77
+# skipped (not root, no namespaces), 2 usage.
+set -uo pipefail
+
+if [ $# -ne 3 ]; then
+  # The scenario's own header says what it does.
+  awk 'NR > 1 && /^# shellcheck/ { exit }
+       NR > 1 && /^#/ { sub(/^# ?/, ""); print; next }
+       NR > 1 { exit }' "$0" >&2
+  exit 2
+fi
+QV_QUORVIN=$(realpath "$1")
+QV_QUORVIN_NEXT=$(realpath "$2")
+QV_DEVPLATFORM=$(realpath "$3")
+QV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=../../scripts/lib/testbed.sh
+. "$QV_ROOT/scripts/lib/testbed.sh"
+
+qv_require_namespaces
+
+VERSION=$("$QV_QUORVIN" --version | awk '{ print $3 }')
+NEXT_VERSION=$("$QV_QUORVIN_NEXT" --version | awk '{ print $3 }')
+KEY=e2e-install-key-$RANDOM$RANDOM
+
+trap qv_cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+qv_init
+
+step() { echo "--- $*"; }
+
+# Prints what helps to see why, and fails the test.
+fail() {
+  echo "FAIL: $*"
+  qv_dump_agent 25
+  echo "=== platform.log (last 15 lines)"
+  tail -n 15 "$QV_STATE/platform.log" 2>/dev/null
+  echo "=== messages (last 5)"
+  tail -n 5 "$QV_WORK/messages.jsonl" | cut -c1-400
+  exit 1
+}
+
+log_of() { echo "$QV_WORK/agent-$1.log"; }
+
+# Waits for a log line of start N. RUN REGEX [TIMEOUT] [COUNT]
+expect_log() {
+  qv_wait_log "$(log_of "$1")" "$2" "${3:-30}" "${4:-1}" ||
+    fail "start $1 never logged /$2/${4:+ ($4 times)}"
+}
+
+# Waits for a message and leaves it in $msg. MARK TIMEOUT CONDITION WHAT
+expect_message() {
+  msg=$(qv_wait_message "$1" "$2" "$3") || fail "no $4 within $2 s"
+}
+
+# jq on the last message: the value must be true.
+expect_json() { # FILTER WHAT
+  [ "$(jq -r "$1" <<<"$msg")" = true ] || fail "$2: $(cut -c1-600 <<<"$msg")"
+}
+
+# SIGTERM to the agent once its main loop runs (its first pass sends telemetry; the start's
+# sweep before it is not cut short): exit status 0, quickly.
+expect_clean_stop() {
+  local result status seconds
+  expect_log "$(qv_run)" "\[quorvin\.agent\] DEBUG: Telemetry sent: " 60
+  result=$(qv_agent_term) || fail "the agent did not stop after SIGTERM"
+  read -r status seconds <<<"$result"
+  [ "$status" = 0 ] || fail "exit status $status after SIGTERM"
+  awk -v s="$seconds" 'BEGIN { exit !(s < 5) }' || fail "took $seconds s to stop after SIGTERM"
+  echo "    stopped with status 0, $seconds s after SIGTERM"
+}
+
+# Every line of a log in the agent's layout, with no secret in it.
+expect_log_layout() { # RUN
+  local file
+  file=$(log_of "$1")
+  [ -s "$file" ] || fail "start $1 logged nothing"
+  local bad
+  bad=$(grep -vE '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \[quorvin\.[a-z]+\] (DEBUG|INFO|WARNING|ERROR|CRITICAL): ' "$file" | head -n 3)
+  [ -z "$bad" ] || fail "start $1: lines outside the log layout: $bad"
+  ! grep -qF -- "$KEY" "$file" || fail "start $1 logged the install key"
+  ! grep -q -- "-----BEGIN" "$file" || fail "start $1 logged PEM material"
+}
+
+# Enrols a fresh agent, which connects in the same start. HEARTBEAT TELEMETRY
+enrol_and_connect() {
+  qv_agent_prepare "$KEY" "$1" "$2" DEBUG
+  qv_watch_start || fail "the console's watch did not subscribe"
+  qv_supervisor_start || fail "the supervisor did not start the agent"
+  expect_log 1 "\[quorvin\.agent\] INFO: Registration successful"
+  expect_log 1 "\[quorvin\.agent\] INFO: MQTT cert material written to /etc/orlimo/quorvin/mqtt$"
+  qv_device_id >/dev/null || fail "no device id"
+  echo "    device $QV_DEVICE enrolled"
+  expect_log 1 "\[quorvin\.mqtt\] INFO: Connected to MQTT broker$"
+  expect_log 1 "\[quorvin\.mqtt\] INFO: Subscribed to orlimo/quorvin/$QV_DEVICE/commands$"
+  expect_message 0 30 "$(qv_is_type HEARTBEAT)" "heartbeat after connecting"
+}
+
+# A heartbeat within two seconds of the connection: the agent's log lines for the Nth accepted
+# connection and the next heartbeat. RUN N
+expect_heartbeat_on_connection() {
+  expect_log "$1" "\[quorvin\.mqtt\] INFO: Connected to MQTT broker$" 60 "$2"
+  local gap="" deadline=$((SECONDS + 10))
+  while [ -z "$gap" ] && [ "$SECONDS" -lt "$deadline" ]; do
+    gap=$(awk -v n="$2" '
+      function t(line,  p) { split(substr(line, 12, 8), p, ":"); return p[1] * 3600 + p[2] * 60 + p[3] }
+      /\[quorvin\.mqtt\] INFO: Connected to MQTT broker$/ { if (++seen == n) at = t($0) }
+      at && /\[quorvin\.agent\] DEBUG: Heartbeat sent$/ { print t($0) - at; exit }' "$(log_of "$1")")
+    [ -n "$gap" ] || sleep 0.2
+  done
+  [ -n "$gap" ] && [ "$gap" -le 2 ] || fail "no heartbeat within 2 s of connection $2 (gap: ${gap:-none})"
+  echo "    heartbeat ${gap} s after connection $2"
+}
+
+# PING with an id, and its PONG. ID
+expect_pong() {
+  local mark
+  mark=$(qv_mark)
+  qv_console send "$QV_DEVICE" ping --id "$1" >/dev/null || fail "console send ping failed"
+  expect_message "$mark" 30 "$(qv_is_type PONG) and .message.payload.request_id == \"$1\"" \
+    "PONG to $1"
+}
+
+# The broker's process (the platform's child), to pause it: a paused broker accepts TCP
+# connections but answers nothing, so no session can start.
+broker_pid() {
+  local platform
+  platform=$(cat "$QV_STATE/platform.pid") || return 1
+  ps -o pid= --ppid "$platform" | awk 'NR == 1 { print $1 }'
+}
+
+# Stages the next build with an UPDATE, holds the supervisor over the exit with 85, and runs
+# CALLBACK before the start that swaps. RUN (the start that stages) CALLBACK
+stage_next_and_hold() {
+  qv_publish_release stable "$NEXT_VERSION" "$QV_QUORVIN_NEXT"
+  touch "$QV_WORK/hold"
+  qv_console send "$QV_DEVICE" update "$NEXT_VERSION" --id e2e-update >/dev/null ||
+    fail "console send update failed"
+  local status
+  status=$(qv_wait_exit "$1" 60) || fail "the agent did not exit after staging"
+  [ "$status" = 85 ] || fail "exit status $status after staging, not 85"
+  "$2"
+  rm -f "$QV_WORK/hold"
+  qv_wait_run $(($1 + 1)) 15 || fail "not started again"
+}
+
+pause_broker() {
+  QV_BROKER_PID=$(broker_pid) || fail "no broker process"
+  [ -n "$QV_BROKER_PID" ] || fail "no broker process"
+  kill -STOP "$QV_BROKER_PID"
+  echo "    broker $QV_BROKER_PID paused"
+}
+
+resume_broker() {
+  kill -CONT "$QV_BROKER_PID"
+  echo "    broker $QV_BROKER_PID resumed"
+}
+
+# The previous build runs again and tells the platform why, after the message mark.
+# RUN WHAT (text in the reason) MARK STARTS (of the previous build in the run's log)
+expect_rolled_back() {
+  expect_log "$1" "\[quorvin\.agent\] INFO: Quorvin Agent v$VERSION starting" 60 "$4"
+  expect_log "$1" "\[quorvin\.service\] WARNING: Update $NEXT_VERSION was rolled back: version $NEXT_VERSION $2"
+  qv_check cmp -s "$QV_EXE" "$QV_QUORVIN" -- "the previous build is back in place"
+  expect_message "$3" 60 "$(qv_is_event UPDATE_FAILED) and .message.payload.stage == \"health\"" \
+    "UPDATE_FAILED stage health"
+  expect_json ".message.payload.reason | startswith(\"version $NEXT_VERSION $2\") and endswith(\"; rolled back to $VERSION\")" \
+    "UPDATE_FAILED reason"
+  expect_message "$3" 30 "$(qv_is_type HEARTBEAT) and .message.payload.quorvin_version == \"$VERSION\"" \
+    "heartbeat of $VERSION after the rollback"
+}
+
+# A stand-in for a third, later release: a small program that answers --version as that build
+# would (so it passes the pre-flight) and does nothing else. VERSION FILE
+later_build() {
+  printf '#!/bin/sh\n[ "$1" = --version ] && echo "Quorvin Agent %s" && exit 0\nexit 1\n' "$1" >"$2"
+  chmod 0755 "$2"
+}
+
+# The requests the platform logged for a path under /downloads/quorvin/ (none: empty). PATH
+platform_requests() { grep -F "HTTPS GET /downloads/quorvin/$1" "$QV_STATE/platform.log"; }
+
+# Runs the scenario's function and says how long it took. FUNCTION
+e2e_run() {
+  local start=$SECONDS
+  "$1"
+  echo "PASS: $(basename "$0" .sh) ($((SECONDS - start)) s)"
+}
