@@ -1,8 +1,14 @@
 // The agent's own watchdog: when it calls a thread stuck, what it tells the service manager, and
 // the end of a stuck process.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "quorvin/agent/agent.hpp"
 #include "quorvin/agent/watchdog.hpp"
+#include "support/expected.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvin {
 namespace {
@@ -120,6 +129,153 @@ TEST(Watchdog, AStuckCommandEndsTheProcessWithAFailureStatus) {
   EXPECT_EQ(WEXITSTATUS(status), WATCHDOG_EXIT_CODE);
   EXPECT_NE(output.find("Watchdog: the command thread has been inside REBOOT"), std::string::npos)
       << output;
+}
+
+// A service manager's notification socket (an abstract name) that reads every line as it comes,
+// for the life of the object, and the watchdog interval it asks for.
+class FakeServiceManager {
+ public:
+  explicit FakeServiceManager(std::chrono::microseconds interval) {
+    const std::string name = "@quorvin-watchdog-test-" + std::to_string(::getpid());
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    address.sun_path[0] = '\0';
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+              0);
+    timeval wait{0, 20000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    reader_ = std::thread([this] {
+      char buffer[256];
+      while (!done_.load()) {
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) continue;
+        std::lock_guard hold(mutex_);
+        lines_.emplace_back(buffer, static_cast<std::size_t>(n));
+      }
+    });
+    ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    ::setenv("WATCHDOG_USEC", std::to_string(interval.count()).c_str(), 1);
+  }
+  ~FakeServiceManager() {
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
+    done_ = true;
+    reader_.join();
+    ::close(fd_);
+  }
+  // Every line received so far, in order.
+  std::vector<std::string> lines() const {
+    std::lock_guard hold(mutex_);
+    return lines_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> done_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::thread reader_;
+};
+
+// A duty of the main loop that hangs is named in the watchdog's reason; the service manager hears
+// READY once the start is done, WATCHDOG while the loop goes round, nothing more once it is
+// stuck, and STOPPING at the end.
+TEST(AgentWatchdog, AHungDutyIsNamedAndTheManagerIsFedOnlyWhileTheLoopGoesRound) {
+  testing::TempDataDir data;
+  QuorvinConfig config;
+  config.device_id = "dev-1";
+  config.api_url = "https://127.0.0.1:1";  // nothing listens: enrolment fails at once
+  config.update_manifest_base_url = "https://127.0.0.1:1/downloads/quorvin";
+  config.telemetry_interval = 0;  // every pass
+  FakeServiceManager manager(std::chrono::microseconds(40ms));
+
+  std::unique_ptr<QuorvinAgent> agent;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::string reason;
+  std::vector<std::string> lines_when_stuck;
+  int passes = 0;
+  AgentSeams seams = testing::quiet_seams();
+  seams.watchdog = WatchdogBounds{300ms, 10min, 10ms};
+  seams.sleep = [](double seconds) {
+    std::this_thread::sleep_for(
+        std::min(std::chrono::duration<double>(seconds), std::chrono::duration<double>(0.02)));
+  };
+  seams.collect_metrics = [&] {
+    if (++passes == 10) {
+      std::unique_lock hold(mutex);
+      changed.wait(hold, [&] { return released; });
+    }
+    return Json::object();
+  };
+  seams.on_stuck = [&](const std::string& why) {
+    std::this_thread::sleep_for(50ms);  // the reader takes what was sent before
+    lines_when_stuck = manager.lines();
+    std::lock_guard hold(mutex);
+    reason = why;
+    released = true;
+    agent->request_stop();
+    changed.notify_all();
+  };
+  agent = std::make_unique<QuorvinAgent>(config, seams);
+  agent->start();
+
+  EXPECT_NE(reason.find("the main loop has made no pass"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("the telemetry"), std::string::npos) << reason;
+  ASSERT_GE(lines_when_stuck.size(), 2u);
+  const auto ready = std::find(lines_when_stuck.begin(), lines_when_stuck.end(), "READY=1");
+  EXPECT_NE(ready, lines_when_stuck.end());
+  EXPECT_GE(std::count(lines_when_stuck.begin(), lines_when_stuck.end(), "WATCHDOG=1"), 2);
+  // Stuck for 300 ms at a 20 ms pace: none in its last stretch.
+  EXPECT_EQ(lines_when_stuck.back(), "WATCHDOG=1");
+  std::this_thread::sleep_for(100ms);  // what is on its way
+  const auto lines = manager.lines();
+  ASSERT_GT(lines.size(), lines_when_stuck.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(lines_when_stuck.size()),
+                                     lines.end()),
+            std::vector<std::string>{"STOPPING=1"});
+}
+
+// A command that hangs is named in the reason.
+TEST(AgentWatchdog, AHungCommandIsNamed) {
+  testing::TempDataDir data;
+  QuorvinConfig config;
+  config.device_id = "dev-1";
+  config.api_url = "https://127.0.0.1:1";
+  config.update_manifest_base_url = "https://127.0.0.1:1/downloads/quorvin";
+  std::unique_ptr<QuorvinAgent> agent;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::string reason;
+  AgentSeams seams = testing::quiet_seams();
+  seams.watchdog = WatchdogBounds{10min, 200ms, 10ms};
+  seams.sleep = [](double) { std::this_thread::sleep_for(20ms); };
+  seams.on_stuck = [&](const std::string& why) {
+    std::lock_guard hold(mutex);
+    reason = why;
+    released = true;
+    agent->request_stop();
+    changed.notify_all();
+  };
+  agent = std::make_unique<QuorvinAgent>(config, seams);
+  // The PONG's publish hangs until the watchdog has spoken.
+  agent->mqtt_client().set_publish_recorder_for_testing([&](const std::string& type, const Json&) {
+    if (type != "PONG") return;
+    std::unique_lock hold(mutex);
+    changed.wait(hold, [&] { return released; });
+  });
+  std::thread command([&] {
+    std::this_thread::sleep_for(100ms);
+    agent->mqtt_client().deliver_for_testing(R"({"type": "ping", "request_id": "r-1"})");
+  });
+  agent->start();
+  command.join();
+  EXPECT_NE(reason.find("the command thread has been inside PING"), std::string::npos) << reason;
 }
 
 }  // namespace

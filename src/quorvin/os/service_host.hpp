@@ -31,7 +31,8 @@ bool standard_error_is_read();
 // Tells a service manager that speaks the notification protocol (systemd's, through the
 // datagram socket named by NOTIFY_SOCKET) one state line: "READY=1", "STOPPING=1",
 // "WATCHDOG=1". Does nothing when the process was not given such a socket (started by hand, by
-// another supervisor, or on a system without the protocol). Never throws; any thread.
+// another supervisor, or on a system without the protocol), and never waits for a manager that
+// does not read (the line is then lost). Never throws; any thread.
 void notify_service_manager(std::string_view state);
 
 // How often the service manager wants "WATCHDOG=1" from this process: the WATCHDOG_USEC it set

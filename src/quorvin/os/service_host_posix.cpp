@@ -38,7 +38,9 @@ void notify_service_manager(std::string_view state) {
   if (fd < 0) return;
   ssize_t sent;
   do {
-    sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+    // Never waits: a manager that does not read its queue must not hold up the caller (the
+    // watchdog's monitor among them); the line is then lost, as a datagram may be.
+    sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                     reinterpret_cast<const sockaddr*>(&address), length);
   } while (sent < 0 && errno == EINTR);
   ::close(fd);
