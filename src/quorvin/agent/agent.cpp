@@ -19,6 +19,7 @@
 #include "quorvin/os/memory.hpp"
 #include "quorvin/os/platform.hpp"
 #include "quorvin/os/process.hpp"
+#include "quorvin/os/service_host.hpp"
 #include "quorvin/os/stop_signal.hpp"
 #include "quorvin/update/preflight.hpp"
 #include "quorvin/update/trial.hpp"
@@ -38,7 +39,10 @@ double steady_seconds() {
 }  // namespace
 
 QuorvinAgent::QuorvinAgent(QuorvinConfig& config_, AgentSeams seams_)
-    : config(config_), seams(std::move(seams_)), llm(llm_config_from_quorvin_config(config_)) {
+    : config(config_),
+      seams(std::move(seams_)),
+      watchdog_(seams.watchdog, seams.on_stuck, {}, service_watchdog_interval()),
+      llm(llm_config_from_quorvin_config(config_)) {
   if (!seams.now) seams.now = steady_seconds;
   if (!seams.sleep) seams.sleep = stop_signal::sleep;
   if (!seams.collect_system_info) seams.collect_system_info = [] { return collect_system_info(); };
@@ -118,7 +122,12 @@ void QuorvinAgent::_log_pending_signal() {
 }
 
 void QuorvinAgent::start() {
+  watchdog_.start();
   _run();
+  // Whatever ended the run (a stop, a staged update, a hand-over that failed), the service
+  // manager now sees the agent on its way out.
+  notify_service_manager("STOPPING=1");
+  watchdog_.stop();
   _settle_exit_code();
 }
 
@@ -200,8 +209,13 @@ void QuorvinAgent::_run() {
     // when the session is up soon enough; otherwise the loop takes them when it comes.
     connected = _await_first_connection();
   }
-  if (running.load()) _run_discovery();
+  if (running.load()) {
+    watchdog_.loop_task("the start's sweep");
+    _run_discovery();
+  }
   _log_pending_signal();
+  // The start sequence is done: a service manager that waits for it may count the agent as up.
+  if (running.load()) notify_service_manager("READY=1");
 
   // Never done: due at the first pass. (The clock counts from the machine's start, so a zero
   // here would hold the first report back until the machine had been up a whole interval.)
@@ -216,6 +230,7 @@ void QuorvinAgent::_run() {
     if (const auto accepted = mqtt->accepted_connections(); accepted != _seen_connections) {
       // A new connection: its duties, and the heartbeat's schedule runs from here.
       _seen_connections = accepted;
+      watchdog_.loop_task("the new connection's duties");
       _on_connection();
       last_heartbeat = now;
     } else if (_trial_deadline && now >= *_trial_deadline && _roll_back_overdue_trial()) {
@@ -230,14 +245,17 @@ void QuorvinAgent::_run() {
       check_minutes = config.update_check_interval_minutes;
     }
     if (now - last_heartbeat >= static_cast<double>(heartbeat_interval)) {
+      watchdog_.loop_task("the heartbeat");
       _send_heartbeat();
       last_heartbeat = now;
     }
     if (now - last_telemetry >= static_cast<double>(telemetry_interval)) {
+      watchdog_.loop_task("the telemetry");
       _send_telemetry();
       last_telemetry = now;
     }
     if (now - last_discovery >= static_cast<double>(discovery_interval)) {
+      watchdog_.loop_task("the discovery sweep");
       _run_discovery();
       last_discovery = now;
     }
@@ -272,10 +290,12 @@ void QuorvinAgent::_run() {
                                 due_after(last_telemetry, telemetry_interval),
                                 due_after(last_discovery, discovery_interval), next_update_check});
     if (_trial_deadline) next_due = std::min(next_due, *_trial_deadline);
+    const double planned = std::clamp(next_due - seams.now(), 0.0, 86400.0);
+    watchdog_.loop_pass(std::chrono::milliseconds(static_cast<std::int64_t>(planned * 1000)));
     if (mqtt->accepted_connections() == _seen_connections) {
       // What this pass's duties allocated and freed need not stay resident while it sleeps.
       release_free_memory();
-      seams.sleep(std::max(0.0, next_due - seams.now()));
+      seams.sleep(planned);
     }
     _log_pending_signal();
   }

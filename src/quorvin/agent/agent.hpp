@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "quorvin/agent/llm.hpp"
+#include "quorvin/agent/watchdog.hpp"
 #include "quorvin/common/json_util.hpp"
 #include "quorvin/config/config.hpp"
 #include "quorvin/mqtt/session.hpp"
@@ -54,6 +55,10 @@ struct AgentSeams {
   // worker thread of its own: for tests that drive the schedule in simulated time, where the
   // loop's sleeps do not wait for the worker.
   bool update_check_on_loop_thread = false;
+  // The agent's own watchdog: its bounds, and what it does with a stuck agent (empty: log the
+  // reason and end the process with WATCHDOG_EXIT_CODE).
+  WatchdogBounds watchdog;
+  Watchdog::OnStuck on_stuck;
 };
 
 class QuorvinAgent {
@@ -184,6 +189,9 @@ class QuorvinAgent {
   std::atomic<bool> running{false};
   bool registered = false;
   AgentSeams seams;
+  // Watches the main loop and the command thread from start() to its end. Mutable: a sign of
+  // progress is recorded from const members too (_update_should_stop).
+  mutable Watchdog watchdog_;
   std::unique_ptr<QuorvinMQTTClient> mqtt;
   LLMAssist llm;
   std::optional<std::string> _pending_update_failure;

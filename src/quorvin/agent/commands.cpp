@@ -42,6 +42,13 @@ void QuorvinAgent::_handle_command(const Json& message) {
   }
   log()->info("Handling command: {} (command_id={})", type, text_of(command_id));
 
+  // The watchdog times the command from here to its end, however it ends.
+  watchdog_.command_started(type.empty() ? "a command without a type" : type);
+  struct Finished {
+    Watchdog& watchdog;
+    ~Finished() { watchdog.command_finished(); }
+  } finished{watchdog_};
+
   if (type == "REBOOT") {
     _handle_reboot(payload);
   } else if (type == "PING") {

@@ -71,6 +71,8 @@ void QuorvinAgent::_publish_update_event(const std::string& event_type, const Js
 }
 
 bool QuorvinAgent::_update_should_stop() const {
+  // Asked every 100 ms by a transfer: on the command thread, a sign that the UPDATE is at work.
+  watchdog_.command_alive();
   return _update_check_cancelled.load() || (_started.load() && !running.load());
 }
 

@@ -2,7 +2,10 @@
 // Running the agent under the system's service manager. On Windows a process that the service
 // control manager started must connect to it, report its state and take STOP and SHUTDOWN as
 // stop requests; everywhere else, and for a process started by hand, the agent just runs.
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <string_view>
 
 namespace quorvin {
 
@@ -24,5 +27,17 @@ int run_under_service_manager(const std::function<int(bool as_service)>& body);
 // console and discards what it writes). A standard error redirected to a file or a pipe counts
 // as read: whoever redirected it keeps it. Any thread; never fails.
 bool standard_error_is_read();
+
+// Tells a service manager that speaks the notification protocol (systemd's, through the
+// datagram socket named by NOTIFY_SOCKET) one state line: "READY=1", "STOPPING=1",
+// "WATCHDOG=1". Does nothing when the process was not given such a socket (started by hand, by
+// another supervisor, or on a system without the protocol), and never waits for a manager that
+// does not read (the line is then lost). Never throws; any thread.
+void notify_service_manager(std::string_view state);
+
+// How often the service manager wants "WATCHDOG=1" from this process: the WATCHDOG_USEC it set
+// for this process (WATCHDOG_PID, when set, must name it), or nothing when it watches none.
+// Never throws; any thread.
+std::optional<std::chrono::microseconds> service_watchdog_interval();
 
 }  // namespace quorvin

@@ -135,4 +135,10 @@ bool standard_error_is_read() {
   return (flags.dwFlags & WSF_VISIBLE) != 0;
 }
 
+// The service control manager has no notification datagrams: its own protocol (above) reports
+// the service's state, and its recovery actions restart a process that ends with a failure.
+void notify_service_manager(std::string_view) {}
+
+std::optional<std::chrono::microseconds> service_watchdog_interval() { return std::nullopt; }
+
 }  // namespace quorvin
