@@ -60,19 +60,10 @@ bool make_link(const fs::path& file, const fs::path& link) {
 
 // Renames `from` over `to` with POSIX semantics, which replace a name that other handles still
 // hold open, then flushes the file; true when it was renamed. False, with nothing changed, on a
-// system or file system without that rename and whenever it fails.
-bool rename_posix(const fs::path& from, const fs::path& to) noexcept {
-  const HANDLE file = ::CreateFileW(from.c_str(), DELETE | GENERIC_WRITE | SYNCHRONIZE,
-                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  std::wstring target;
-  try {
-    target = fs::absolute(to).wstring();
-  } catch (...) {
-    ::CloseHandle(file);
-    return false;
-  }
+// system or file system without that rename and whenever it fails. Throws only what building
+// the request throws (std::bad_alloc, or a filesystem_error for a path it cannot make absolute).
+bool rename_posix(const fs::path& from, const fs::path& to) {
+  const std::wstring target = fs::absolute(to).wstring();
   const size_t name_bytes = target.size() * sizeof(wchar_t);
   std::vector<std::byte> buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes +
                                 sizeof(wchar_t));
@@ -81,6 +72,11 @@ bool rename_posix(const fs::path& from, const fs::path& to) noexcept {
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(name_bytes);
   std::memcpy(info->FileName, target.c_str(), name_bytes + sizeof(wchar_t));
+
+  const HANDLE file = ::CreateFileW(from.c_str(), DELETE | GENERIC_WRITE | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
   const bool renamed = ::SetFileInformationByHandle(file, kFileRenameInfoEx, info,
                                                     static_cast<DWORD>(buffer.size())) != 0;
   // Best effort: the rename is done all the same.
