@@ -9,20 +9,24 @@
 #   upgrade      a newer package replaces an older copy and restarts the enrolled service
 #   remove       service stopped and disabled, data folder and copy kept
 #   purge        data folder, copy, unit and settings gone
+#   pre-releases an rc package over a self-updated release keeps the release; a release package
+#                over a self-updated rc replaces it (dpkg orders X~rc.N below X, as the agent)
 #   enrolment    /etc/default/quorvin: refused unless mode 0600; with it postinst runs the
 #                unattended install against the development platform (in a network namespace)
 #
-# usage: deb_lifecycle.sh BUILD_DIR QUORVIN QUORVIN_NEXT DEVPLATFORM
+# usage: deb_lifecycle.sh BUILD_DIR QUORVIN QUORVIN_NEXT QUORVIN_RC DEVPLATFORM
+# QUORVIN_RC is a build reporting the next version's first release candidate.
 # Exit status 0 passed, 1 failed, 77 skipped (not root, no namespaces, no dpkg-deb).
 # QV_NO_LINTIAN=1 leaves out the lintian check (while working on the scripts); QV_KEEP_WORK=1
 # keeps the work folder.
 set -uo pipefail
 
-[ $# -eq 4 ] || { sed -n '15p' "$0" >&2; exit 2; }
+[ $# -eq 5 ] || { sed -n '17,18p' "$0" >&2; exit 2; }
 BUILD=$(realpath "$1")
 QV_QUORVIN=$(realpath "$2")
 QV_QUORVIN_NEXT=$(realpath "$3")
-QV_DEVPLATFORM=$(realpath "$4")
+QV_QUORVIN_RC=$(realpath "$4")
+QV_DEVPLATFORM=$(realpath "$5")
 export DEVPLATFORM_BIN=$QV_DEVPLATFORM
 QV_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=../../scripts/lib/testbed.sh
@@ -38,6 +42,7 @@ qv_init
 
 VERSION=$("$QV_QUORVIN" --version | awk '{ print $3 }')
 NEXT_VERSION=$("$QV_QUORVIN_NEXT" --version | awk '{ print $3 }')
+RC_VERSION=$("$QV_QUORVIN_RC" --version | awk '{ print $3 }')
 COPY=/opt/orlimo/quorvin/bin/quorvin
 UNIT=orlimo-quorvin.service
 KEY=deb-install-key-$RANDOM$RANDOM
@@ -52,9 +57,10 @@ fail() {
   done
   exit 1
 }
+# dpkg --verify in the sandbox BOX, or the one given.
 verify_quiet() {
   local report
-  report=$(in_box "$BOX" dpkg --verify quorvin 2>&1) || fail "dpkg --verify: $report"
+  report=$(in_box "${1:-$BOX}" dpkg --verify quorvin 2>&1) || fail "dpkg --verify: $report"
   [ -z "$report" ] || fail "dpkg --verify reports: $report"
 }
 
@@ -64,6 +70,8 @@ step "packages"
   ${QV_NO_LINTIAN:+--no-lintian} >"$QV_WORK/package.out" 2>&1 || { cat "$QV_WORK/package.out"; fail "packaging (or lintian)"; }
 "$QV_ROOT/scripts/package-deb" "$BUILD" --executable "$QV_QUORVIN_NEXT" --output "$QV_WORK/debs" \
   --no-lintian >>"$QV_WORK/package.out" 2>&1 || { cat "$QV_WORK/package.out"; fail "packaging"; }
+"$QV_ROOT/scripts/package-deb" "$BUILD" --executable "$QV_QUORVIN_RC" --output "$QV_WORK/debs" \
+  --no-lintian >>"$QV_WORK/package.out" 2>&1 || { cat "$QV_WORK/package.out"; fail "packaging"; }
 ARCH=$(dpkg --print-architecture)
 # The packages carry the versions in dpkg's order (a pre-release's "-" becomes "~").
 eval "$(sed -n '/^deb_version() {$/,/^}$/p' "$QV_ROOT/packaging/deb/postinst")"
@@ -71,6 +79,8 @@ DEB=$QV_WORK/debs/quorvin_$(deb_version "$VERSION")_${ARCH}.deb
 DEB_NEXT=$QV_WORK/debs/quorvin_$(deb_version "$NEXT_VERSION")_${ARCH}.deb
 qv_check [ -f "$DEB" ] -- "no $DEB"
 qv_check [ -f "$DEB_NEXT" ] -- "no $DEB_NEXT"
+DEB_RC=$QV_WORK/debs/quorvin_$(deb_version "$RC_VERSION")_${ARCH}.deb
+qv_check [ -f "$DEB_RC" ] -- "no $DEB_RC"
 
 cat >"$QV_FAKEBIN/systemctl" <<EOF
 #!/bin/sh
@@ -124,14 +134,21 @@ verify_quiet
 
 step "self-update: the swapped-in newer copy stays when the older package is installed again"
 # What the swap does: the old executable kept as .bak, the staged one renamed into place.
-ln "$COPY_FILE" "$COPY_FILE.bak"
-cp "$QV_QUORVIN_NEXT" "$COPY_FILE.staged"
-mv "$COPY_FILE.staged" "$COPY_FILE"
+# COPY_FILE EXECUTABLE
+self_update() {
+  ln -f "$1" "$1.bak"
+  cp "$2" "$1.staged"
+  mv "$1.staged" "$1"
+}
+self_update "$COPY_FILE" "$QV_QUORVIN_NEXT"
 verify_quiet
-# An operator's config.json: the agent counts as set up, so the service gets enabled.
-mkdir -p "$ETC/orlimo/quorvin"
-chmod 0700 "$ETC/orlimo" "$ETC/orlimo/quorvin"
-echo '{"api_url": "https://localhost:9"}' >"$ETC/orlimo/quorvin/config.json"
+# An operator's config.json: the agent counts as set up, so the service gets enabled. ETC_DIR
+set_up() {
+  mkdir -p "$1/orlimo/quorvin"
+  chmod 0700 "$1/orlimo" "$1/orlimo/quorvin"
+  echo '{"api_url": "https://localhost:9"}' >"$1/orlimo/quorvin/config.json"
+}
+set_up "$ETC"
 dpkg_in "$BOX" -i "$DEB" || fail "dpkg -i $DEB again"
 qv_check cmp -s "$COPY_FILE" "$QV_QUORVIN_NEXT" -- "the self-updated copy was replaced"
 qv_check cmp -s "$COPY_FILE.bak" "$PACKAGED" -- "the swap's backup was touched"
@@ -172,6 +189,39 @@ for path in /etc/orlimo /opt/orlimo /etc/default/quorvin /etc/systemd/system/$UN
 done
 # Purging what is gone already is no error (the scripts are idempotent).
 dpkg_in "$BOX" -P quorvin || fail "dpkg -P again"
+
+# Each order in a sandbox of its own, set up, with this build's package installed first.
+RC_BOX=$QV_WORK/box-rc
+RC_COPY_FILE=$RC_BOX/overlays/opt/upper${COPY#/opt}
+REV_BOX=$QV_WORK/box-release
+REV_COPY_FILE=$REV_BOX/overlays/opt/upper${COPY#/opt}
+for box in "$RC_BOX" "$REV_BOX"; do
+  mkdir -p "$box/upper"
+  set_up "$box/upper"
+  dpkg_in "$box" -i "$DEB" || fail "dpkg -i $DEB in ${box##*/}"
+done
+
+step "pre-releases: the $RC_VERSION package over a self-updated $NEXT_VERSION keeps the release"
+self_update "$RC_COPY_FILE" "$QV_QUORVIN_NEXT"
+dpkg_in "$RC_BOX" -i "$DEB_RC" || fail "dpkg -i $DEB_RC"
+qv_check cmp -s "$RC_COPY_FILE" "$QV_QUORVIN_NEXT" -- "the release candidate replaced the release"
+qv_check grep -q "keeping the agent's executable $NEXT_VERSION (packaged: $RC_VERSION)" \
+  "$QV_WORK/dpkg-$DPKG_RUN.out" -- "no note of the kept copy: $(last_out)"
+qv_check grep -qx "start $UNIT" "$QV_WORK/systemctl.calls" -- "not started: $(calls)"
+# shellcheck disable=SC2016  # dpkg-query's own field syntax
+[ "$(in_box "$RC_BOX" dpkg-query -W -f='${Version}' quorvin)" = "$(deb_version "$RC_VERSION")" ] ||
+  fail "installed version"
+verify_quiet "$RC_BOX"
+
+step "pre-releases: the $NEXT_VERSION package over a self-updated $RC_VERSION replaces it"
+self_update "$REV_COPY_FILE" "$QV_QUORVIN_RC"
+dpkg_in "$REV_BOX" -i "$DEB_NEXT" || fail "dpkg -i $DEB_NEXT"
+[ "$(in_box "$REV_BOX" quorvin --version)" = "Quorvin Agent $NEXT_VERSION" ] ||
+  fail "the release did not replace the release candidate: $(last_out)"
+qv_check grep -q "agent executable $RC_VERSION -> $NEXT_VERSION" "$QV_WORK/dpkg-$DPKG_RUN.out" -- \
+  "no note of the replaced copy: $(last_out)"
+qv_check grep -qx "restart $UNIT" "$QV_WORK/systemctl.calls" -- "not restarted: $(calls)"
+verify_quiet "$REV_BOX"
 
 step "enrolment: settings readable by others are refused, and the key is never shown"
 qv_netns_create

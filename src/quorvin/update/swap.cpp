@@ -128,6 +128,8 @@ void swap_binary(const fs::path& staged_path, const fs::path& install_path) {
 
   fs::path backup = install_path;
   backup += ".bak";
+  fs::path aside = install_path;
+  aside += ".old";
 
   if (file_exists(install_path)) {
     swap_os::remove_file(backup);  // a stale backup; failing to delete it is not an error
@@ -139,7 +141,7 @@ void swap_binary(const fs::path& staged_path, const fs::path& install_path) {
   }
 
   try {
-    swap_os::move_into_place(staged_path, install_path);
+    swap_os::move_into_place(staged_path, install_path, aside);
   } catch (const std::exception& failure) {
     const std::string why = failure.what();
     // Roll back: put the backup where the executable belongs when that place is now empty
@@ -160,9 +162,11 @@ void restore_backup(const fs::path& install_path) {
   backup += ".bak";
   fs::path set_aside = install_path;
   set_aside += ".rejected";
+  fs::path aside = install_path;
+  aside += ".old";
   if (!file_exists(backup)) throw FileNotFoundError("No backup to restore: " + path_text(backup));
   try {
-    swap_os::restore_into_place(backup, install_path, set_aside);
+    swap_os::restore_into_place(backup, install_path, set_aside, aside);
   } catch (const std::exception& failure) {
     const std::string why = failure.what();
     if (!file_exists(install_path) && file_exists(set_aside)) {

@@ -41,9 +41,14 @@ class StagedUpdateMismatchError : public RuntimeError {
 //
 // The executable's path is never left empty on Linux and macOS: the backup is a second link to
 // the current file (a copy where the file system has no links), the staged file gets mode 0755
-// and is renamed over the executable in one step, and the folder is flushed. On Windows, where a
-// running program's file can be moved but not replaced, the executable is moved to the backup
-// name and the staged file moved in.
+// and is renamed over the executable in one step, and the folder is flushed. On Windows, where
+// the running program's file can be renamed and linked but its last link neither deleted nor
+// replaced, the backup is a second link to it too and the staged file replaces the
+// executable's name in one rename. Where the file system has no links the executable is moved
+// to the backup name and the staged file moved in; where the system refuses the one-step
+// rename all the same (Wine does for every file a process holds open) the executable is moved
+// to `install_path` + ".old", a second link to the backup's file, and the staged file moved
+// in. In those two cases the path is empty between the two renames.
 //
 // Throws FileNotFoundError "Staged update not found: PATH" (nothing changed); FileSystemError
 // when the executable's folder cannot be created (nothing changed); RuntimeError
@@ -54,11 +59,13 @@ void swap_binary(const std::filesystem::path& staged_path,
                  const std::filesystem::path& install_path);
 
 // Puts the backup the last swap kept (`install_path` + ".bak") back in the executable's place:
-// one rename on Linux and macOS, so the path always holds a runnable file; on Windows the
-// running executable is first moved to `install_path` + ".rejected". The backup is used up.
-// Throws FileNotFoundError "No backup to restore: PATH" (nothing changed) and RuntimeError
-// "Failed to restore PATH: why" (the executable is as it was, or on Windows the backup is
-// moved back when its place was left empty).
+// one rename on Linux and macOS, so the path always holds a runnable file. On Windows the
+// running executable is kept as `install_path` + ".rejected" first (a second link, or where
+// the file system has none the file moved there) and the backup then put in place as
+// swap_binary puts the staged file. The backup is used up. Throws FileNotFoundError "No backup
+// to restore: PATH" (nothing changed) and RuntimeError "Failed to restore PATH: why" (the
+// executable is as it was, or on Windows the set-aside file is moved back when its place was
+// left empty).
 void restore_backup(const std::filesystem::path& install_path);
 
 // Swaps in the update recorded in config.pending_update, once. Returns the installed version
@@ -75,12 +82,16 @@ void restore_backup(const std::filesystem::path& install_path);
 std::optional<std::string> resume_pending_update(QuorvinConfig& config);
 
 // Test seam: called with the step and its path before each step of the swap: "backup" (the
-// backup is about to be made), "link" (the link for it; a FileSystemError thrown here acts as a
-// failed link with its error number), "mode", "install" (the staged file is about to be renamed
-// over the executable), "restore" (a backup is about to be moved back), and for restore_backup
-// "rollback" (the backup is about to be renamed over the executable; on Windows "set-aside"
-// comes before it, the executable about to be moved away). A hook that throws
-// makes that step fail.
+// backup is about to be made), "link" (the link for it, and on Windows for restore_backup's
+// set-aside name; a FileSystemError thrown here acts as a failed link with its error number),
+// "mode", "install" (the staged file is about to be renamed over the executable), "restore" (a
+// backup is about to be moved back), and for restore_backup "rollback" (the backup is about to
+// be renamed over the executable). On Windows also "replace" (the one-step rename over the
+// executable, after "install" or "rollback"; a FileSystemError with ERROR_ACCESS_DENIED thrown
+// here acts as the system refusing it), "set-aside" (the executable about to be moved away: to
+// the backup or set-aside name when no link could be made, to ".old" when the one-step rename
+// was refused) and "move-in" (the file about to be moved into the place so emptied). A hook
+// that throws makes that step fail.
 void set_swap_fault_hook_for_testing(FileFaultHook hook);
 
 }  // namespace quorvin

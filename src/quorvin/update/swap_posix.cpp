@@ -129,7 +129,7 @@ void keep_backup(const fs::path& install, const fs::path& backup) {
   copy_over(install, backup);
 }
 
-void move_into_place(const fs::path& staged, const fs::path& install) {
+void move_into_place(const fs::path& staged, const fs::path& install, const fs::path&) {
   fault_point("mode", staged);
   if (::chmod(staged.c_str(), 0755) != 0) fail(errno, staged);
   // The staged content must be on disk before its name can replace the executable.
@@ -139,7 +139,8 @@ void move_into_place(const fs::path& staged, const fs::path& install) {
   flush_folder(install.parent_path());
 }
 
-void restore_into_place(const fs::path& backup, const fs::path& install, const fs::path&) {
+void restore_into_place(const fs::path& backup, const fs::path& install, const fs::path&,
+                        const fs::path&) {
   // The rename replaces the executable's name in one step: the running file needs no move.
   fault_point("rollback", install);
   if (::rename(backup.c_str(), install.c_str()) != 0) fail(errno, backup, install);
