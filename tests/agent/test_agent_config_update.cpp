@@ -9,6 +9,7 @@
 
 #include "quorvin/agent/agent.hpp"
 #include "quorvin/config/paths.hpp"
+#include "quorvin/mqtt/outbox.hpp"
 #include "quorvin/os/executable.hpp"
 #include "support/broker.hpp"
 #include "support/expected.hpp"
@@ -246,6 +247,37 @@ TEST_F(ConfigUpdateTest, EachOutcomeGivesItsResultAndTouchesConfigJsonAsItShould
   EXPECT_EQ(count("quorvin.agent"), count("quorvin.agent INFO: Handling command: "));
   EXPECT_EQ(agent->llm_assist().model(), "m-2");
   EXPECT_TRUE(agent->llm_assist().enabled());
+}
+
+TEST_F(ConfigUpdateTest, OfflineBufferSettingsReachTheOutboxAndResultsWaitThere) {
+  auto seams = quiet_seams();
+  auto outbox = std::make_shared<mqtt::Outbox>(scratch / "outbox");
+  seams.mqtt.outbox = outbox;
+  // Never connected: each command's result waits in the outbox.
+  agent = std::make_unique<QuorvinAgent>(config, seams);
+  EXPECT_FALSE(outbox->keeps(mqtt::KeptKind::report));  // the default
+  const auto handle = [&](const std::string& command) {
+    agent->mqtt_client().deliver_for_testing(command);
+  };
+
+  handle(
+      config_update("c1", R"({"config": {"offline_buffer": {"telemetry": true, "max_kib": 1}}})"));
+  EXPECT_TRUE(outbox->keeps(mqtt::KeptKind::report));
+  EXPECT_NE(slurp(config_file()).find(R"("offline_buffer_max_kib": 1)"), std::string::npos);
+  ASSERT_EQ(outbox->size(), 1u);
+  EXPECT_NE(outbox->next()->payload.find(R"("command_id": "c1")"), std::string::npos);
+  // Within the bound of 1 KiB: one report fits, a second makes the first go.
+  const std::string filler(600, 'x');
+  EXPECT_EQ(outbox->keep(mqtt::KeptKind::report, "t", filler), 0u);
+  EXPECT_EQ(outbox->keep(mqtt::KeptKind::report, "t", filler), 1u);
+  // A negative bound keeps no report; reports off keep none either.
+  handle(config_update("c2", R"({"config": {"offline_buffer.max_kib": -5}})"));
+  EXPECT_EQ(outbox->size(), 2u);  // the two results
+  EXPECT_EQ(outbox->keep(mqtt::KeptKind::report, "t", "x"), 1u);
+  handle(config_update("c3", R"({"config": {"offline_buffer.max_kib": 4,
+                                            "offline_buffer.telemetry": false}})"));
+  EXPECT_FALSE(outbox->keeps(mqtt::KeptKind::report));
+  EXPECT_EQ(outbox->size(), 3u);
 }
 
 TEST_F(ConfigUpdateTest, WithoutACommandIdThePatchIsAppliedSilently) {

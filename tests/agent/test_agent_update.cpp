@@ -14,6 +14,7 @@
 #include "quorvin/agent/agent.hpp"
 #include "quorvin/common/sha256.hpp"
 #include "quorvin/config/paths.hpp"
+#include "quorvin/mqtt/outbox.hpp"
 #include "quorvin/os/executable.hpp"
 #include "quorvin/os/files.hpp"
 #include "quorvin/os/process.hpp"
@@ -1039,6 +1040,32 @@ TEST_F(StartupEventTest, TheSwapIsReportedAgainUntilTheBrokerAcknowledgesIt) {
   for (const std::string& type : event_types()) EXPECT_EQ(type, "UPDATE_APPLIED");
   EXPECT_FALSE(fs::exists(trial_record()));
   EXPECT_EQ(slurp(install / "quorvin.bak"), "old build\n");
+}
+
+// The start-up report is the agent's own to send again: published while the broker is away it
+// is not kept in the outbox (which would send it a second time), and the next connection sends
+// it once.
+TEST_F(StartupEventTest, TheSwapReportIsNotKeptInTheOutboxAndReachesThePlatformOnce) {
+  swapped();
+  AgentSeams with = seams();
+  auto outbox = std::make_shared<mqtt::Outbox>(install / "outbox");
+  with.mqtt.outbox = outbox;
+  with.first_connection_wait = 0ms;
+  broker.stop();
+  start_once(1, with);
+  agent.reset();
+  EXPECT_TRUE(logs.contains("skipping publish of EVENT")) << dump();
+  EXPECT_TRUE(outbox->empty());
+  EXPECT_TRUE(fs::exists(trial_record()));
+
+  broker.start();
+  ASSERT_TRUE(platform->wait_connected());
+  with.first_connection_wait = 10s;
+  start_once(3, with);
+  ASSERT_TRUE(platform->wait_for(kEvents, 1, 10s)) << dump();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(event_types(), std::vector<std::string>{"UPDATE_APPLIED"}) << dump();
+  EXPECT_FALSE(fs::exists(trial_record()));
 }
 
 // A staged update that cannot be swapped in: nothing is swapped, the record goes, and the report

@@ -48,7 +48,9 @@ const char* const kDefaultFile = R"({
   "llm_max_tokens": 512,
   "threshold_cpu_percent": 90,
   "threshold_memory_percent": 95,
-  "threshold_disk_percent": 95
+  "threshold_disk_percent": 95,
+  "offline_buffer_telemetry": false,
+  "offline_buffer_max_kib": 4096
 })";
 
 class ConfigTest : public ::testing::Test {
@@ -98,7 +100,7 @@ TEST_F(ConfigTest, PartialFileKeepsDefaultsAndUnknownMembersAreDropped) {
   const std::string text = slurp(config_file());
   EXPECT_EQ(text.find("surplus"), std::string::npos);
   EXPECT_NE(text.find("\"heartbeat_interval\": 30,"), std::string::npos);
-  EXPECT_EQ(parse_json(text).size(), 33u);
+  EXPECT_EQ(parse_json(text).size(), 35u);
 }
 
 TEST_F(ConfigTest, NonAsciiRoundTripsThroughEscapes) {
@@ -196,7 +198,7 @@ TEST_F(ConfigTest, FieldTableFollowsDeclarationOrder) {
   const auto& fields = config_fields();
   EXPECT_STREQ(fields.front().name, "device_id");
   EXPECT_STREQ(fields[18].name, "pending_update");
-  EXPECT_STREQ(fields.back().name, "threshold_disk_percent");
+  EXPECT_STREQ(fields.back().name, "offline_buffer_max_kib");
   EXPECT_EQ(find_config_field("llm_temperature")->kind(), FieldKind::Fractional);
   EXPECT_EQ(find_config_field("nope"), nullptr);
 }

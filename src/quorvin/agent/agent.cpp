@@ -15,6 +15,7 @@
 #include "quorvin/config/paths.hpp"
 #include "quorvin/host/discovery.hpp"
 #include "quorvin/host/system_info.hpp"
+#include "quorvin/mqtt/outbox.hpp"
 #include "quorvin/os/executable.hpp"
 #include "quorvin/os/memory.hpp"
 #include "quorvin/os/platform.hpp"
@@ -90,6 +91,7 @@ QuorvinAgent::QuorvinAgent(QuorvinConfig& config_, AgentSeams seams_)
     stop_signal::wake();
   };
 
+  _apply_offline_buffer();
   std::lock_guard hold(config.lock);
   mqtt = std::make_unique<QuorvinMQTTClient>(
       MqttSettings{config.mqtt_endpoint, config.mqtt_port, config.device_id, config.mqtt_cert_path,
@@ -382,6 +384,14 @@ int cmd_run() {
   AgentSeams seams;
   // The running agent starts a new session as soon as enrolment stores an endpoint.
   seams.mqtt.session_follows_enrolment = true;
+  // What the agent did while the broker was unreachable waits here, across sessions and
+  // processes.
+  try {
+    seams.mqtt.outbox = std::make_shared<mqtt::Outbox>(data_dir() / "outbox");
+  } catch (const std::exception& error) {
+    log()->error("Cannot read the outbox: {} — events are dropped while the broker is unreachable",
+                 error.what());
+  }
   // A shorter update trial, for the end-to-end tests of the rollback.
   if (const char* bound = std::getenv("QUORVIN_UPDATE_TRIAL_SECONDS"); bound && *bound) {
     try {

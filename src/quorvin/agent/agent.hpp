@@ -23,6 +23,9 @@ namespace quorvin {
 class Updater;
 struct PendingUpdate;
 
+// The largest bound on kept telemetry and discovery reports, in KiB (1 GiB).
+inline constexpr std::int64_t OFFLINE_BUFFER_MAX_KIB = std::int64_t{1} << 20;
+
 // Seconds from the end of the start sequence to the first update check.
 inline constexpr int UPDATE_FIRST_CHECK_DELAY = 60;
 
@@ -37,8 +40,10 @@ struct AgentSeams {
   std::function<void(double)> sleep;
   std::function<Json()> collect_system_info;
   std::function<Json()> collect_metrics;
-  std::function<Json()> discover_devices;     // a list of discovered-device records
-  MqttOptions mqtt;                           // the MQTT session's timings; defaults are real
+  std::function<Json()> discover_devices;  // a list of discovered-device records
+  // The MQTT session's timings, and its outbox (cmd_run: DATA_DIR/outbox; none by default);
+  // defaults are real.
+  MqttOptions mqtt;
   std::function<std::int64_t()> system_time;  // seconds since 1970, for the update trial
   // Runs the executable now at the install path in this process's place (replace_process);
   // returns only where that is not possible (Windows: the agent then exits with 85) and throws
@@ -155,14 +160,15 @@ class QuorvinAgent {
   // takes the configuration's lock.
   void _store_pending_update(const PendingUpdate& pending);
   void _stop_for_update();
-  // Publishes the start-up update events still unreported; once published while connected,
-  // they are done (and a rollback's report is recorded as made), except UPDATE_APPLIED, which
-  // _on_connection settles once the broker acknowledged it. Returns UPDATE_APPLIED's ticket
-  // (0 when not sent) when it was due, nothing otherwise.
+  // Publishes the start-up update events still unreported, never through the outbox; once
+  // published while connected, they are done (and a rollback's report is recorded as made), except
+  // UPDATE_APPLIED, which _on_connection settles once the broker acknowledged it. Returns
+  // UPDATE_APPLIED's ticket (0 when not sent) when it was due, nothing otherwise.
   std::optional<std::uint64_t> _publish_startup_event();
   // Waits, at start, up to seams.first_connection_wait for the session's first connection and
   // runs its duties; without one, publishes the start-up events all the same (the session drops
-  // them; the first connection publishes them again). True when connected.
+  // them, the outbox does not keep them; the first connection publishes them again). True when
+  // connected.
   bool _await_first_connection();
   // Hands the process over to the executable now in place. True when the agent must stop
   // (with 85) for that; false when it runs on because the hand-over failed.
@@ -172,6 +178,10 @@ class QuorvinAgent {
   // Starts a new MQTT session when enrolment stored settings or certificates other than the
   // session's; `connect` says whether the new one connects at once. Main thread.
   void _renew_session_if_changed(bool connect);
+  // Hands offline_buffer_telemetry and offline_buffer_max_kib (within 0 to
+  // OFFLINE_BUFFER_MAX_KIB) to the sessions' outbox, dropping the oldest reports beyond a
+  // smaller bound; nothing without an outbox. Any thread; takes the configuration's lock.
+  void _apply_offline_buffer();
   std::string _session_fingerprint() const;
   // Takes a stop signal received since the last look: logs it, clears the run flag and marks
   // the stop as an operator's. Any thread.

@@ -231,16 +231,18 @@ void QuorvinAgent::_handle_config_update_command(const Json& payload, const Json
            Json::object({{"effective", Json::object()}, {"rejected_paths", Json::array()}}));
     return;
   }
-  bool llm_changed = false;
+  bool llm_changed = false, outbox_changed = false;
   {
     std::lock_guard hold(config.lock);
     for (const auto& [attribute, value] : resolution.applied.items()) {
       set_field(config, *find_config_field(attribute), value);
       llm_changed = llm_changed || attribute.rfind("llm_", 0) == 0;
+      outbox_changed = outbox_changed || attribute.rfind("offline_buffer_", 0) == 0;
     }
     config.save();
   }
   if (llm_changed) llm.reload_config(llm_config_from_quorvin_config(config));
+  if (outbox_changed) _apply_offline_buffer();
   // A new interval may bring a duty forward: the main loop looks at its schedule again.
   _wake_loop();
   const size_t count = resolution.applied.size();

@@ -1,6 +1,7 @@
 // What the agent does around its MQTT session: a new session after enrolment, the duties of each
 // accepted connection, the start-up update events, and the hand-over to a swapped-in or restored
 // executable.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "quorvin/agent/agent.hpp"
 #include "quorvin/common/logging.hpp"
 #include "quorvin/common/sha256.hpp"
+#include "quorvin/mqtt/outbox.hpp"
 #include "quorvin/os/process.hpp"
 #include "quorvin/update/trial.hpp"
 #include "quorvin/update/updater.hpp"
@@ -83,14 +85,17 @@ std::optional<std::uint64_t> QuorvinAgent::_publish_startup_event() {
   const bool connected = mqtt->is_connected();
   std::optional<std::uint64_t> applied;
   if (_pending_health_failure) {
-    mqtt->publish_event("UPDATE_FAILED", Json::object({{"stage", _pending_health_failure_stage},
-                                                       {"reason", *_pending_health_failure}}));
+    mqtt->publish_event_unkept("UPDATE_FAILED",
+                               Json::object({{"stage", _pending_health_failure_stage},
+                                             {"reason", *_pending_health_failure}}));
   }
+  // Never kept in the outbox: these stay due, and go out again, until a connection took them.
   if (_pending_update_failure && !_pending_update_failure->empty()) {
-    mqtt->publish_event("UPDATE_FAILED", Json::object({{"stage", _pending_update_failure_stage},
-                                                       {"reason", *_pending_update_failure}}));
+    mqtt->publish_event_unkept("UPDATE_FAILED",
+                               Json::object({{"stage", _pending_update_failure_stage},
+                                             {"reason", *_pending_update_failure}}));
   } else if (_pending_update_applied && !_pending_update_applied->empty()) {
-    applied = mqtt->publish_event(
+    applied = mqtt->publish_event_unkept(
         "UPDATE_APPLIED",
         Json::object({{"version", *_pending_update_applied}, {"running_version", AGENT_VERSION}}));
   }
@@ -134,6 +139,24 @@ void QuorvinAgent::_on_connection() {
     }
   }
   _send_heartbeat();
+}
+
+void QuorvinAgent::_apply_offline_buffer() {
+  const std::shared_ptr<mqtt::Outbox>& outbox = seams.mqtt.outbox;
+  if (!outbox) return;
+  bool keep;
+  std::int64_t kib;
+  {
+    std::lock_guard hold(config.lock);
+    keep = config.offline_buffer_telemetry;
+    kib = config.offline_buffer_max_kib;
+  }
+  // No bound below nothing, and none beyond what a data folder can sensibly hold.
+  kib = std::clamp<std::int64_t>(kib, 0, OFFLINE_BUFFER_MAX_KIB);
+  const std::size_t dropped = outbox->set_reports(keep, static_cast<std::size_t>(kib) << 10);
+  if (dropped > 0) {
+    log()->warn("Dropped {} kept telemetry or discovery report(s) beyond the new bound", dropped);
+  }
 }
 
 bool QuorvinAgent::_hand_over() {

@@ -19,7 +19,7 @@ using C = QuorvinConfig;
 #define QUORVIN_FIELD(name) \
   ConfigField { #name, &C::name }
 
-const std::array<ConfigField, 33> kFields{{
+const std::array<ConfigField, 35> kFields{{
     QUORVIN_FIELD(device_id),
     QUORVIN_FIELD(api_url),
     QUORVIN_FIELD(mqtt_broker),
@@ -53,6 +53,8 @@ const std::array<ConfigField, 33> kFields{{
     QUORVIN_FIELD(threshold_cpu_percent),
     QUORVIN_FIELD(threshold_memory_percent),
     QUORVIN_FIELD(threshold_disk_percent),
+    QUORVIN_FIELD(offline_buffer_telemetry),
+    QUORVIN_FIELD(offline_buffer_max_kib),
 }};
 
 #undef QUORVIN_FIELD
@@ -95,7 +97,7 @@ FieldKind ConfigField::kind() const {
   }
 }
 
-const std::array<ConfigField, 33>& config_fields() { return kFields; }
+const std::array<ConfigField, 35>& config_fields() { return kFields; }
 
 const ConfigField* find_config_field(std::string_view name) {
   for (const auto& field : kFields) {

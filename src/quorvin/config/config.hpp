@@ -68,6 +68,10 @@ struct QuorvinConfig {
   std::int64_t threshold_cpu_percent = 90;
   std::int64_t threshold_memory_percent = 95;
   std::int64_t threshold_disk_percent = 95;
+  // Whether telemetry and discovery reports are kept while the broker is unreachable (events
+  // always are), and how many KiB of them at most.
+  bool offline_buffer_telemetry = false;
+  std::int64_t offline_buffer_max_kib = 4096;
 
   // Guards every field while the agent runs; hold it across a change of several fields and
   // the save that follows.
@@ -106,8 +110,8 @@ struct ConfigField {
   FieldKind kind() const;
 };
 
-// The 33 fields in declaration order, which is also the member order of config.json.
-const std::array<ConfigField, 33>& config_fields();
+// The 35 fields in declaration order, which is also the member order of config.json.
+const std::array<ConfigField, 35>& config_fields();
 
 // The field of that name, or nullptr.
 const ConfigField* find_config_field(std::string_view name);

@@ -18,8 +18,8 @@ struct AllowedPath {
   std::string_view attribute;
 };
 
-// Every path a patch may set (16 rows).
-inline constexpr std::array<AllowedPath, 16> ALLOWED_PATHS{{
+// Every path a patch may set (18 rows).
+inline constexpr std::array<AllowedPath, 18> ALLOWED_PATHS{{
     {"llm.enabled", "llm_enabled"},
     {"llm.model", "llm_model"},
     {"llm.endpoint", "llm_endpoint"},
@@ -29,6 +29,8 @@ inline constexpr std::array<AllowedPath, 16> ALLOWED_PATHS{{
     {"thresholds.cpu_percent", "threshold_cpu_percent"},
     {"thresholds.memory_percent", "threshold_memory_percent"},
     {"thresholds.disk_percent", "threshold_disk_percent"},
+    {"offline_buffer.telemetry", "offline_buffer_telemetry"},
+    {"offline_buffer.max_kib", "offline_buffer_max_kib"},
     {"telemetry_interval_seconds", "telemetry_interval"},
     {"discovery_interval_seconds", "discovery_interval"},
     {"heartbeat_interval_seconds", "heartbeat_interval"},
@@ -44,7 +46,7 @@ struct Coercion {
   FieldKind kind;
 };
 
-inline constexpr std::array<Coercion, 16> _COERCIONS{{
+inline constexpr std::array<Coercion, 18> _COERCIONS{{
     {"llm_enabled", FieldKind::Boolean},
     {"llm_model", FieldKind::Text},
     {"llm_endpoint", FieldKind::Text},
@@ -54,6 +56,8 @@ inline constexpr std::array<Coercion, 16> _COERCIONS{{
     {"threshold_cpu_percent", FieldKind::Integer},
     {"threshold_memory_percent", FieldKind::Integer},
     {"threshold_disk_percent", FieldKind::Integer},
+    {"offline_buffer_telemetry", FieldKind::Boolean},
+    {"offline_buffer_max_kib", FieldKind::Integer},
     {"telemetry_interval", FieldKind::Integer},
     {"discovery_interval", FieldKind::Integer},
     {"heartbeat_interval", FieldKind::Integer},

@@ -294,6 +294,7 @@ void QuorvinMQTTClient::Impl::connect() {
     retry_wanted = true;  // the first attempt, at once
   }
   command_thread = std::thread([this] { run_commands(); });
+  if (options.outbox) delivery = std::thread([this] { run_delivery(); });
   log->info("Connecting to MQTT broker {}:{}", settings.endpoint, settings.port);
   supervisor = std::thread([this] { supervise(); });
 }
@@ -353,6 +354,8 @@ void QuorvinMQTTClient::Impl::shutdown() {
     network.join();
   }
   connected = false;
+  changed.notify_all();
+  if (delivery.joinable()) delivery.join();
 
   commands.stop();
   // A handler that stops its own session cannot wait for itself: its thread ends when it

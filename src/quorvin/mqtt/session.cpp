@@ -227,17 +227,25 @@ void QuorvinMQTTClient::Impl::dispatch(const Json& command) {
 // ---------------------------------------------------------------------------------------------
 // Publishing
 
-std::uint64_t QuorvinMQTTClient::Impl::publish(const std::string& msg_type, const Json& payload) {
+std::uint64_t QuorvinMQTTClient::Impl::publish(const std::string& msg_type, const Json& payload,
+                                               bool keepable) {
   if (recorder) {
     recorder(msg_type, payload);
     return 0;
   }
-  if (client == nullptr || !connected) {
+  mqtt::KeptKind kind = mqtt::KeptKind::event;
+  const bool kept_class = keepable && keepable_kind(msg_type, kind);
+  if (!kept_class && (client == nullptr || !connected)) {
     log->debug("MQTT not connected — skipping publish of {}", msg_type);
     return 0;
   }
   const std::string topic = prefix + "/" + ascii_lower(msg_type);
+  // Built once: a kept message goes out later with the envelope (and its time) of now.
   const std::string text = to_wire_json(make_envelope(settings.device_id, msg_type, payload));
+  if (kept_class && (client == nullptr || must_wait())) {
+    keep(kind, msg_type, topic, text);
+    return 0;
+  }
   int rc = MOSQ_ERR_SUCCESS;
   // Remembered until the broker acknowledges it, so that disconnect() and the sender can wait
   // for it.
@@ -249,6 +257,8 @@ std::uint64_t QuorvinMQTTClient::Impl::publish(const std::string& msg_type, cons
   });
   if (rc != MOSQ_ERR_SUCCESS) {
     log->debug("Publish of {} failed: {}", msg_type, mosquitto_strerror(rc));
+    // The connection ended meanwhile: kept, it goes out after the next one.
+    if (kept_class) keep(kind, msg_type, topic, text);
     return 0;
   }
   log->debug("Published {} to {}", msg_type, topic);
@@ -278,6 +288,11 @@ std::uint64_t QuorvinMQTTClient::publish(const std::string& msg_type, const Json
 
 std::uint64_t QuorvinMQTTClient::publish_event(const std::string& event_type, const Json& payload) {
   return impl_->publish("EVENT", make_event_payload(event_type, payload));
+}
+
+std::uint64_t QuorvinMQTTClient::publish_event_unkept(const std::string& event_type,
+                                                      const Json& payload) {
+  return impl_->publish("EVENT", make_event_payload(event_type, payload), false);
 }
 
 bool QuorvinMQTTClient::wait_acknowledged(std::uint64_t ticket,

@@ -13,6 +13,10 @@
 
 namespace quorvin {
 
+namespace mqtt {
+class Outbox;
+}
+
 // Receives each inbound command, one at a time and in arrival order, on the session's
 // command thread.
 using CommandCallback = std::function<void(const Json& command)>;
@@ -62,6 +66,13 @@ struct MqttOptions {
   // sleeps until its next duty can take the connection's duties at once. Must return quickly
   // and must not call into the session.
   std::function<void()> on_accepted;
+  // Where events (and, when it keeps them, telemetry and discovery reports) wait while the
+  // session cannot hand them to the broker; without one they are dropped. An owner that makes
+  // one session after another hands each the same outbox.
+  std::shared_ptr<mqtt::Outbox> outbox;
+  // The least time between two deliveries from the outbox after a connection (50 a second), so
+  // that a fleet coming back after a broker restart does not flood it.
+  std::chrono::milliseconds outbox_interval{20};
 };
 
 class QuorvinMQTTClient {
@@ -90,13 +101,19 @@ class QuorvinMQTTClient {
   void disconnect();
 
   // Wraps the payload in the envelope and publishes it at QoS 1 on <prefix>/<type lower-cased>.
-  // Dropped, with a debug line, while not connected. Returns the publish's ticket for
-  // wait_acknowledged, or 0 when nothing was handed to the broker (dropped, failed, or taken by
-  // the test recorder). Any thread.
+  // An "EVENT" (and a "TELEMETRY" or "DISCOVERY" while the outbox keeps reports) goes to the
+  // outbox instead while not connected, or while the outbox still holds messages (so that they
+  // keep their order), or when the library refuses it; the session delivers it after the next
+  // accepted connection. Anything else is dropped, with a debug line, while not connected.
+  // Returns the publish's ticket for wait_acknowledged, or 0 when nothing was handed to the
+  // broker (kept, dropped, failed, or taken by the test recorder). Any thread.
   std::uint64_t publish(const std::string& msg_type, const Json& payload);
   // Publishes an "EVENT" envelope whose payload starts with event_type; returns as publish().
   // Any thread.
   std::uint64_t publish_event(const std::string& event_type, const Json& payload);
+  // As publish_event, but never kept in the outbox: for an event its caller publishes again
+  // itself at the next connection until it went out. Any thread.
+  std::uint64_t publish_event_unkept(const std::string& event_type, const Json& payload);
   // Waits at most `timeout` for the broker's acknowledgement of the publish of `ticket`; true
   // once it came. A message the broker has not acknowledged when a connection ends is sent
   // again on the next connection of this session, so the wait may span a reconnection. False

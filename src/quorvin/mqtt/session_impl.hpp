@@ -16,6 +16,7 @@
 #include "quorvin/common/logging.hpp"
 #include "quorvin/mqtt/acknowledgements.hpp"
 #include "quorvin/mqtt/command_queue.hpp"
+#include "quorvin/mqtt/outbox.hpp"
 #include "quorvin/mqtt/session.hpp"
 #include "quorvin/mqtt/tls.hpp"
 
@@ -80,6 +81,11 @@ struct QuorvinMQTTClient::Impl {
   // next starts).
   std::shared_ptr<mqtt::NameLookup> pending_lookup;
 
+  // Delivery of what the outbox holds, oldest first and one at a time, after each accepted
+  // connection (delivery.cpp); started by connect() when the session has an outbox, joined by
+  // shutdown() once the connection is over.
+  std::thread delivery;
+
   // Command handling, one at a time on a thread of its own, in arrival order. A PING that
   // finds nothing queued or running is answered on the network thread instead (see
   // _on_message).
@@ -133,8 +139,25 @@ struct QuorvinMQTTClient::Impl {
 
   // ---- publishing (session.cpp)
 
-  // Any thread; see QuorvinMQTTClient::publish.
-  std::uint64_t publish(const std::string& msg_type, const Json& payload);
+  // Any thread; see QuorvinMQTTClient::publish. `keepable` false: never goes to the outbox.
+  std::uint64_t publish(const std::string& msg_type, const Json& payload, bool keepable = true);
+
+  // ---- the outbox (delivery.cpp)
+
+  // Whether the outbox keeps messages of `msg_type` now, and in which class (`kind`).
+  bool keepable_kind(const std::string& msg_type, mqtt::KeptKind& kind) const;
+  // Whether a message the outbox keeps must wait there rather than go out now: the session is
+  // not connected, or older messages still wait there.
+  bool must_wait() const;
+  // Keeps a message built for the broker in the outbox and wakes the delivery; logs what could
+  // not be kept, and a warning naming how many older messages a bound dropped. Never throws.
+  void keep(mqtt::KeptKind kind, const std::string& msg_type, const std::string& topic,
+            const std::string& text);
+  // The delivery thread: while connected, hands the oldest kept message to the broker, waits
+  // for its acknowledgement (across reconnections: the library sends it again), removes it,
+  // and waits options.outbox_interval before the next. Starts nothing new once disconnect()
+  // began, and ends within a tenth of a second of the connection's end after it.
+  void run_delivery();
 
   // ---- the connection (connection.cpp)
 
