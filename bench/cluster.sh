@@ -14,9 +14,10 @@
 # of either package is started.
 #
 # usage: bench/cluster.sh [--smoke] [--runs N] [--agents N] [--brokers LIST] [--agent PROGRAM]
-#                         [--no-hang] [--persistent yes|no] BUILD_DIR   (as root)
+#                         [--no-hang] [--persistent yes|no] [--json FILE] BUILD_DIR   (as root)
 #   --smoke          ejabberd only, 6 agents, the kill only (the test command's short version)
 #   --agents N       fleet size (default 30)
+#   --json FILE      also write the scenarios' figures to FILE, one JSON object a line
 #   --brokers LIST   "ejabberd rabbitmq" (default), or one of them
 #   --persistent     write mqtt_persistent_session to the agents' settings for RabbitMQ
 #                    (default yes: its quorum queues need a session that is not clean; an agent
@@ -26,7 +27,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 
-smoke=0 runs=1 agents=30 brokers="ejabberd rabbitmq" agent_program="" hang=1 persistent=yes
+smoke=0 runs=1 agents=30 brokers="ejabberd rabbitmq" agent_program="" hang=1 persistent=yes json=""
 while [ $# -gt 0 ]; do
   case $1 in
     --smoke) smoke=1 agents=6 brokers=ejabberd hang=0 ;;
@@ -36,6 +37,7 @@ while [ $# -gt 0 ]; do
     --agent) agent_program=$2; shift ;;
     --no-hang) hang=0 ;;
     --persistent) persistent=$2; shift ;;
+    --json) json=$2; shift ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) break ;;
   esac
@@ -109,12 +111,16 @@ count_lines() { cat "$QV_WORK"/fleet/*/agent.log 2>/dev/null | grep -c -- "$1" |
 # TCP connections opened in the fleet's namespace so far (the kernel's ActiveOpens): the agents'
 # attempts, refused ones included, and the few HTTPS requests and console sessions besides.
 active_opens() { ip netns exec "$QV_NS" awk '/^Tcp:/ && ++n == 2 { print $6 }' /proc/net/snmp; }
-# The three nodes' resident memory in KiB, each after a full garbage collection of its VM (the
-# TLS sessions' memory lives outside the VM's own accounting, so resident memory it is).
+# The three nodes' memory in KiB, each after a full garbage collection of its VM: "RESIDENT
+# ERLANG", their VmRSS and what their VMs have allocated (ejabberd's TLS state lives outside
+# the VM, in OpenSSL's heap, so only the resident size holds it; RabbitMQ's is inside).
 total_memory() { # KIND
-  local n
-  for n in 1 2 3; do cb_node_memory "$n" "$1" >/dev/null 2>&1 || true; done
-  echo $(($(cb_node_rss 1) + $(cb_node_rss 2) + $(cb_node_rss 3)))
+  local n erlang=0 bytes
+  for n in 1 2 3; do
+    bytes=$(cb_node_memory "$n" "$1" 2>/dev/null | tr -dc 0-9)
+    erlang=$((erlang + ${bytes:-0}))
+  done
+  echo "$(($(cb_node_rss 1) + $(cb_node_rss 2) + $(cb_node_rss 3))) $((erlang / 1024))"
 }
 # The node with the most sessions, and another one still up for the console: "VICTIM CONSOLE".
 pick_nodes() { # [EXCLUDED]
@@ -228,7 +234,7 @@ one_broker() { # RUN
   done
   # Each device's user and permissions from its enrolment record, as the platform's
   # provisioning would write them (RabbitMQ; ejabberd takes the certificate's CN itself).
-  local deadline=$((SECONDS + 180)) added=" " id
+  local deadline=$((SECONDS + 300)) added=" " id adding=()
   while [ "$(agents_with 'INFO: Subscribed to ' 1)" -lt "$agents" ]; do
     if [ "$SECONDS" -ge "$deadline" ]; then
       say "only $(agents_with 'INFO: Subscribed to ' 1) of $agents agents connected"
@@ -236,11 +242,15 @@ one_broker() { # RUN
       return 1
     fi
     if [ "$broker" = rabbitmq ]; then
-      for id in $(ls "$QV_STATE/devices" 2>/dev/null | sed -n 's/\.json$//p'); do
+      # Each rabbitmqctl call takes about a second: the new devices' users side by side.
+      for id in $(find "$QV_STATE/devices" -name '*.json' -printf '%f\n' 2>/dev/null | sed 's/\.json$//'); do
         case $added in *" $id "*) continue ;; esac
-        rb_add_device "$id"
+        rb_add_device "$id" &
+        adding+=("$!")
         added+="$id "
       done
+      for id in "${adding[@]}"; do wait "$id" || true; done
+      adding=()
     fi
     sleep 0.5
   done
@@ -248,7 +258,8 @@ one_broker() { # RUN
     >"$QV_WORK/devices"
   sleep 10
   per_session=$(awk -v a="$(total_memory "$broker")" -v b="$memory_idle" -v n="$agents" \
-    'BEGIN { printf "%.1f", (a - b) / n }')
+    'BEGIN { split(a, x, " "); split(b, y, " ")
+             printf "\"%.1f / %.1f\"", (x[1] - y[1]) / n, (x[2] - y[2]) / n }')
   say "run $1: all $agents agents subscribed ($per_session KiB per session)"
 
   local victim console sessions json c0 a0 action
@@ -300,6 +311,7 @@ for run in $(seq 1 "$runs"); do
   for broker in $brokers; do one_broker "$run"; done
 done
 
+[ -z "$json" ] || cp "$results" "$json"
 echo "$title"
 echo
 version=$("$QV_QUORVIN" --version 2>/dev/null | awk '{ print $NF }' || true)
@@ -313,13 +325,13 @@ echo "after they were sent. *Accepted / attempts* per agent from the failure to 
 echo "scenario: the agents' \"Connected to MQTT broker\" lines, and the TCP connections opened in"
 echo "the fleet's namespace (ActiveOpens: refused ones included, and the console's and a few HTTPS"
 echo "requests besides)."
-echo "Memory per session: the nodes' VmRSS (after a garbage collection of their VMs) with the"
-echo "fleet connected less before, per agent."
+echo "KiB per session: the nodes' VmRSS / their Erlang VMs' allocated memory (each after a"
+echo "garbage collection) with the fleet connected less before, per agent."
 echo "Cross-device: device 1's own certificate subscribing to and publishing a PING on"
 echo "device 2's commands topic."
 [ "$smoke" = 1 ] && echo "Smoke run: the figures only show that the item works."
 echo
-echo "| broker | session | scenario | sessions per node | back: first / median / last (s) | not back | PINGs sent | lost | twice | late | accepted / attempts per agent | KiB per session |"
+echo "| broker | session | scenario | sessions per node | back: first / median / last (s) | not back | PINGs sent | lost | twice | late | accepted / attempts per agent | KiB per session: resident / Erlang |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
 jq -r '[.broker, .setting, .scenario, .sessions,
         "\(.back_min_s // "-") / \(.back_median_s // "-") / \(.back_all_s // "not all")",

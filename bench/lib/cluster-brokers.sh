@@ -317,8 +317,8 @@ rb_add_device() { # ID
   q="^(amq\\.topic|mqtt-subscription-$id.*)\$"
   rb_ctl 1 -q add_user "$id" "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')" >/dev/null 2>&1 || return 0
   rb_ctl 1 -q set_permissions -p / "$id" "^mqtt-subscription-$id.*" "$q" "$q" >/dev/null
-  rb_ctl 1 -q set_topic_permissions -p / "$id" amq.topic "^orlimo[./]quorvin[./]$id[./]" \
-    "^orlimo[./]quorvin[./]$id[./]" >/dev/null
+  rb_ctl 1 -q set_topic_permissions -p / "$id" amq.topic "^orlimo[./]quorvin[./]${id}[./]" \
+    "^orlimo[./]quorvin[./]${id}[./]" >/dev/null
 }
 
 rb_restart() { rb_start "$1"; rb_await "$1" && cb_wait_listening "$1" 60; }
