@@ -319,7 +319,8 @@ echo "$runs run(s) of $agents agents (Quorvin ${version:-?}, $QV_QUORVIN) agains
 echo "clusters from Debian's packages, each node in a network namespace of its own, behind"
 echo "one broker name with the three addresses (rotated per agent). *Back* is the time from"
 echo "the failure until the agent answers a PING sent after it (the console sends every agent"
-echo "a PING each second, QoS 1): first, median, last. *Lost*: PINGs the broker acknowledged"
+echo "a PING each second, QoS 1): first, median, last of all agents; *cut off* are the agents with"
+echo "a PING lost or late, and the median of their times. *Lost*: PINGs the broker acknowledged"
 echo "that were never answered; *twice*: PONGs beyond the first; *late*: answered more than 5 s"
 echo "after they were sent. *Accepted / attempts* per agent from the failure to the end of the"
 echo "scenario: the agents' \"Connected to MQTT broker\" lines, and the TCP connections opened in"
@@ -331,10 +332,11 @@ echo "Cross-device: device 1's own certificate subscribing to and publishing a P
 echo "device 2's commands topic."
 [ "$smoke" = 1 ] && echo "Smoke run: the figures only show that the item works."
 echo
-echo "| broker | session | scenario | sessions per node | back: first / median / last (s) | not back | PINGs sent | lost | twice | late | accepted / attempts per agent | KiB per session: resident / Erlang |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| broker | session | scenario | sessions per node | back: first / median / last (s) | cut off: median back (s) | not back | PINGs sent | lost | twice | late | accepted / attempts per agent | KiB per session: resident / Erlang |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 jq -r '[.broker, .setting, .scenario, .sessions,
         "\(.back_min_s // "-") / \(.back_median_s // "-") / \(.back_all_s // "not all")",
+        "\(.cut_off // "-"): \(.cut_off_back_median_s // "-")",
         (.not_back | length), .pings_sent, .pings_lost, .pongs_duplicated, .pongs_late,
         "\((.connected / .agents * 10 | round) / 10) / \((.attempts / .agents * 10 | round) / 10)",
         .kib_per_session] | map(tostring) | "| " + join(" | ") + " |"' "$results"

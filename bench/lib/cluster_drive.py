@@ -247,7 +247,14 @@ def main():
                    if console.pongs.get(c) and console.pongs[c][0] - sent > 5)
         unacked = sum(1 for c in after if c not in acked)
     times = sorted(back.values())
+    # The devices the failure cut off: a PING of theirs lost or answered late.
+    cut = {after[c][0] for c in lost} | {
+        d for c, (d, sent) in after.items()
+        if console.pongs.get(c) and console.pongs[c][0] - sent > 5}
+    cut_times = sorted(back[d] for d in cut if d in back)
     report.update({
+        "cut_off": len(cut),
+        "cut_off_back_median_s": round(cut_times[len(cut_times) // 2], 2) if cut_times else None,
         "rounds": rounds,
         "pings_sent": len(after),
         "pings_unacknowledged": unacked,
