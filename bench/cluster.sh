@@ -122,16 +122,14 @@ total_memory() { # KIND
   done
   echo "$(($(cb_node_rss 1) + $(cb_node_rss 2) + $(cb_node_rss 3))) $((erlang / 1024))"
 }
-# The node with the most sessions, and another one still up for the console: "VICTIM CONSOLE".
-pick_nodes() { # [EXCLUDED]
-  local n best=0 most=-1 sessions other=""
+# The node with the most sessions, and another one for the console: "VICTIM CONSOLE".
+pick_nodes() {
+  local n best=1 most=-1 sessions
   for n in 1 2 3; do
-    [ "$n" != "${1:-}" ] || continue
     sessions=$(cb_node_sessions "$n")
     if [ "$sessions" -gt "$most" ]; then most=$sessions best=$n; fi
   done
-  for n in 1 2 3; do [ "$n" = "$best" ] || [ "$n" = "${1:-}" ] || { other=$n; break; }; done
-  echo "$best $other"
+  echo "$best $((best % 3 + 1))"
 }
 
 # One scenario through the console's driver; its JSON report on standard output.
