@@ -15,7 +15,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "quorvin/agent/agent.hpp"
+#include "quorvin/agent/enrolment.hpp"
 #include "quorvin/common/errors.hpp"
 #include "quorvin/config/config.hpp"
 #include "quorvin/config/paths.hpp"
@@ -42,7 +42,6 @@ Snapshot snapshot() {
 struct Harness {
   QuorvinConfig baseline;
   QuorvinConfig config;
-  std::unique_ptr<QuorvinAgent> agent;
 
   Harness() {
     quiet_logging();
@@ -54,9 +53,6 @@ struct Harness {
     baseline.mqtt_key_path = (mqtt / "client.key").string();
     baseline.mqtt_ca_path = (mqtt / "ca.pem").string();
     config = baseline;
-    AgentSeams seams;
-    seams.collect_system_info = [] { return Json::object(); };
-    agent = std::make_unique<QuorvinAgent>(config, seams);
   }
 
   // The same starting point for every input: the record saved, the old material in place.
@@ -79,7 +75,6 @@ Harness& harness() {
 
 void check_accepted(const Json& answer) {
   auto& h = harness();
-  check(h.agent->is_registered(), "an accepted answer did not register the agent");
   const Json mqtt = answer.is_object() && answer.contains("mqtt") && !is_empty_value(answer["mqtt"])
                         ? answer["mqtt"]
                         : Json::object();
@@ -129,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string body(as_text(data, size));
   bool accepted = false;
   try {
-    h.agent->_accept_registration_answer(body);
+    accept_enrolment_answer(h.config, body);
     accepted = true;
   } catch (const ValueError&) {
   } catch (const FileSystemError&) {
