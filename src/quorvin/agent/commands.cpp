@@ -117,7 +117,7 @@ void QuorvinAgent::_handle_update_command(const Json& payload, const Json& comma
   const auto fail = [&](const std::string& stage, const std::string& reason,
                         const std::string& message) {
     if (!*failure_reported) {
-      _publish_update_event(
+      publish_update_event(
           "UPDATE_FAILED",
           Json::object({{"target_version", version}, {"stage", stage}, {"reason", reason}}));
     }
@@ -171,12 +171,12 @@ void QuorvinAgent::_handle_update_command(const Json& payload, const Json& comma
       return;
     }
     // The pre-flight reports its own UPDATE_FAILED.
-    if (const auto why = _preflight_failure(pending)) {
+    if (const auto why = preflight_failure(pending)) {
       result("FAILED", "Pre-flight failed: " + *why);
       return;
     }
     try {
-      _store_pending_update(pending);
+      store_pending_update(pending);
     } catch (const std::exception& error) {
       fail("stage", error.what(),
            std::string("Apply failed: the pending update could not be saved: ") + error.what());
@@ -195,7 +195,7 @@ void QuorvinAgent::_handle_update_command(const Json& payload, const Json& comma
     return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  _stop_for_update();
+  stop_for_update();
 }
 
 void QuorvinAgent::_handle_config_update_command(const Json& payload, const Json& command_id) {
@@ -235,7 +235,7 @@ void QuorvinAgent::_handle_config_update_command(const Json& payload, const Json
   }
   if (llm_changed) llm.reload_config(llm_config_from_quorvin_config(config));
   // A new interval may bring a duty forward: the main loop looks at its schedule again.
-  _wake_loop();
+  wake_loop();
   const size_t count = resolution.applied.size();
   result(count > 0 ? "SUCCESS" : "FAILED",
          count > 0 ? "Applied " + std::to_string(count) + " key(s)" : "No applicable keys in patch",
