@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string body(as_text(data, size));
   bool accepted = false;
   try {
-    h.agent->_accept_registration_answer(body);
+    h.agent->accept_enrolment_answer_for_testing(body);
     accepted = true;
   } catch (const ValueError&) {
   } catch (const FileSystemError&) {
