@@ -216,7 +216,7 @@ TEST(ExecutablePath, IsThisProgramsOwnFile) {
   const std::string path = get_executable_path();
   EXPECT_TRUE(fs::path(path).is_absolute());
   EXPECT_EQ(fs::path(path), fs::canonical("/proc/self/exe"));
-  EXPECT_EQ(fs::path(path).filename(), "test_swap");
+  EXPECT_EQ(fs::path(path).filename(), "test_update");
 }
 
 // resume_pending_update with a temporary data folder and executable.
