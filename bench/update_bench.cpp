@@ -36,15 +36,15 @@ long vm_hwm_kib() {
 }
 
 int serve(const std::filesystem::path& pki, int count, char** sizes) {
-  quorvin::testing::HttpsServer server(pki / "server.pem", pki / "server.key");
+  quorvin::test_support::HttpsServer server(pki / "server.pem", pki / "server.key");
   std::printf("port=%d\n", server.port());
   for (int i = 0; i < count; ++i) {
     const std::uint64_t size = std::stoull(sizes[i]);
-    quorvin::testing::Reply reply;
+    quorvin::test_support::Reply reply;
     reply.generated_size = size;
     server.serve("/artifact-" + std::to_string(size), reply);
     std::printf("sha256 %llu %s\n", static_cast<unsigned long long>(size),
-                quorvin::testing::HttpsServer::generated_sha256(size).c_str());
+                quorvin::test_support::HttpsServer::generated_sha256(size).c_str());
   }
   std::printf("ready\n");
   std::fflush(stdout);

@@ -30,10 +30,10 @@
 namespace fs = std::filesystem;
 using orlimo::devplatform::certificate_facts;
 using quorvin::Json;
-using quorvin::testing::run_process;
-using quorvin::testing::slurp;
-using quorvin::testing::spit;
-using quorvin::testing::TempDir;
+using quorvin::test_support::run_process;
+using quorvin::test_support::slurp;
+using quorvin::test_support::spit;
+using quorvin::test_support::TempDir;
 
 namespace {
 
@@ -284,7 +284,7 @@ class Platform {
     return {cert_file.string(), key_file.string(), ""};
   }
 
-  quorvin::testing::ProcessResult revoke(const std::string& device_id) {
+  quorvin::test_support::ProcessResult revoke(const std::string& device_id) {
     return run_process(
         {DEVPLATFORM_BINARY, "console", "--state", state().string(), "revoke", device_id}, "",
         60000);
@@ -301,7 +301,7 @@ class Platform {
   }
 
  private:
-  quorvin::testing::ProcessResult script(const std::vector<std::string>& args) {
+  quorvin::test_support::ProcessResult script(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {DEVPLATFORM_SCRIPT};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, "", 60000, {{"DEVPLATFORM_BIN", DEVPLATFORM_BINARY}});

@@ -36,10 +36,10 @@
 namespace fs = std::filesystem;
 using orlimo::devplatform::version_key;
 using quorvin::Json;
-using quorvin::testing::run_process;
-using quorvin::testing::slurp;
-using quorvin::testing::spit;
-using quorvin::testing::TempDir;
+using quorvin::test_support::run_process;
+using quorvin::test_support::slurp;
+using quorvin::test_support::spit;
+using quorvin::test_support::TempDir;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -377,7 +377,7 @@ class Platform {
     return client;
   }
 
-  quorvin::testing::ProcessResult console(const std::vector<std::string>& args) {
+  quorvin::test_support::ProcessResult console(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {DEVPLATFORM_BINARY, "console", "--state", state().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, "", 30000);
@@ -771,8 +771,8 @@ TEST(PlatformScript, StartsStopsAndKeepsItsState) {
   ASSERT_EQ(started.status, 0) << started.out << started.err;
   EXPECT_NE(started.out.find("api_url: https://localhost:" + api), std::string::npos)
       << started.out;
-  EXPECT_EQ(quorvin::testing::file_mode(state / "install_key") & 0777, 0600u);
-  EXPECT_EQ(quorvin::testing::file_mode(state / "ca" / "ca.key") & 0777, 0600u);
+  EXPECT_EQ(quorvin::test_support::file_mode(state / "install_key") & 0777, 0600u);
+  EXPECT_EQ(quorvin::test_support::file_mode(state / "ca" / "ca.key") & 0777, 0600u);
   EXPECT_NE(script({"start", state.string()}).status, 0);  // already running
   ASSERT_EQ(enrol(slurp(state / "install_key").substr(0, 32)).status, 200);
   const std::string ca = slurp(state / "ca" / "ca.pem");

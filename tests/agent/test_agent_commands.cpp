@@ -14,14 +14,14 @@
 namespace quorvin {
 namespace {
 
-using testing::quiet_seams;
+using test_support::quiet_seams;
 
 using namespace std::chrono_literals;
-using testing::Broker;
-using testing::LogCapture;
-using testing::MqttPeer;
-using testing::TestPki;
-using testing::use_broker;
+using test_support::Broker;
+using test_support::LogCapture;
+using test_support::MqttPeer;
+using test_support::TestPki;
+using test_support::use_broker;
 
 const std::string kDevice = "dev-1";
 const std::string kPrefix = "orlimo/quorvin/dev-1/";
@@ -30,30 +30,30 @@ const std::string kPrefix = "orlimo/quorvin/dev-1/";
 class FakeShutdown {
  public:
   FakeShutdown() : old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    testing::spit(dir_ / "shutdown", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" +
-                                         (dir_ / "args").string() + ".tmp\"\nmv \"" +
-                                         (dir_ / "args").string() + ".tmp\" \"" +
-                                         (dir_ / "args").string() + "\"\n");
+    test_support::spit(dir_ / "shutdown", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" +
+                                              (dir_ / "args").string() + ".tmp\"\nmv \"" +
+                                              (dir_ / "args").string() + ".tmp\" \"" +
+                                              (dir_ / "args").string() + "\"\n");
     std::filesystem::permissions(dir_ / "shutdown", std::filesystem::perms::owner_all);
     ::setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
   }
   ~FakeShutdown() { ::setenv("PATH", old_path_.c_str(), 1); }
   std::optional<std::string> wait_args() const {
     for (int i = 0; i < 100; ++i) {
-      if (std::filesystem::exists(dir_ / "args")) return testing::slurp(dir_ / "args");
+      if (std::filesystem::exists(dir_ / "args")) return test_support::slurp(dir_ / "args");
       std::this_thread::sleep_for(50ms);
     }
     return std::nullopt;
   }
 
  private:
-  testing::TempDir dir_;
+  test_support::TempDir dir_;
   std::string old_path_;
 };
 
 class CommandTest : public ::testing::Test {
  protected:
-  testing::TempDataDir data;
+  test_support::TempDataDir data;
   TestPki pki;
   Broker broker{pki};
   QuorvinConfig config;

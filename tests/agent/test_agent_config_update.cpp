@@ -19,15 +19,15 @@
 namespace quorvin {
 namespace {
 
-using testing::quiet_seams;
+using test_support::quiet_seams;
 
 using namespace std::chrono_literals;
-using testing::Broker;
-using testing::LogCapture;
-using testing::MqttPeer;
-using testing::slurp;
-using testing::TestPki;
-using testing::use_broker;
+using test_support::Broker;
+using test_support::LogCapture;
+using test_support::MqttPeer;
+using test_support::slurp;
+using test_support::TestPki;
+using test_support::use_broker;
 
 const std::string kDevice = "dev-1";
 const std::string kPrefix = "orlimo/quorvin/dev-1/";
@@ -35,8 +35,8 @@ const std::string kReload = "quorvin.llm INFO: LLM config reloaded: ";
 
 class ConfigUpdateTest : public ::testing::Test {
  protected:
-  testing::TempDataDir data;
-  testing::TempDir scratch;
+  test_support::TempDataDir data;
+  test_support::TempDir scratch;
   TestPki pki;
   Broker broker{pki};
   QuorvinConfig config;
@@ -305,7 +305,7 @@ TEST_F(ConfigUpdateTest, APayloadThatIsNotAnObjectEndsInTheSessionsErrorLine) {
 
 TEST_F(ConfigUpdateTest, ASaveThatFailsLeavesTheValuesInMemoryAndPublishesNothing) {
   // A data folder below a regular file can never be created, root or not.
-  testing::spit(scratch / "file", "x");
+  test_support::spit(scratch / "file", "x");
   set_data_dir_for_testing(scratch / "file" / "data");
   connect();
   send(config_update("c-1", R"({"config": {"llm": {"enabled": true}, "log_level": "DEBUG"}})"));

@@ -11,7 +11,7 @@
 namespace quorvin {
 namespace {
 
-using testing::LogCapture;
+using test_support::LogCapture;
 
 // A clock that moves only when the loop sleeps, by the whole sleep; the loop stops at the first
 // sleep that reaches `stop_at`.
@@ -23,7 +23,7 @@ struct SimulatedTime {
 
 class LoopTest : public ::testing::Test {
  protected:
-  testing::TempDataDir data;
+  test_support::TempDataDir data;
   QuorvinConfig config;
   LogCapture logs{"DEBUG"};
   SimulatedTime time;
@@ -131,13 +131,13 @@ TEST_F(LoopTest, ZeroHeartbeatIntervalBeatsEveryPassAndEmptyMetricsSendNothing) 
 }
 
 TEST_F(LoopTest, RegistrationIsRetriedAtEachHeartbeatUntilItSucceeds) {
-  testing::TrustedHttpsServer server;
+  test_support::TrustedHttpsServer server;
   std::atomic<int> attempts{0};
   server.handle(
       "/api/v1/quorvin/register",
-      [&](const testing::RecordedRequest&) {
-        return ++attempts <= 3 ? testing::Reply::status_only(500, "busy")
-                               : testing::Reply::json(R"({"message": "ok"})");
+      [&](const test_support::RecordedRequest&) {
+        return ++attempts <= 3 ? test_support::Reply::status_only(500, "busy")
+                               : test_support::Reply::json(R"({"message": "ok"})");
       },
       "POST");
   config.api_url = server.url();

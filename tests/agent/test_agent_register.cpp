@@ -11,10 +11,10 @@
 namespace quorvin {
 namespace {
 
-using testing::file_mode;
-using testing::LogCapture;
-using testing::Reply;
-using testing::slurp;
+using test_support::file_mode;
+using test_support::LogCapture;
+using test_support::Reply;
+using test_support::slurp;
 
 const char* const kPath = "/api/v1/quorvin/register";
 
@@ -36,8 +36,8 @@ Json material(bool with_pem = true) {
 
 class RegisterTest : public ::testing::Test {
  protected:
-  testing::TempDataDir data;
-  testing::TrustedHttpsServer server;
+  test_support::TempDataDir data;
+  test_support::TrustedHttpsServer server;
   QuorvinConfig config;
   LogCapture logs{"DEBUG"};
 
@@ -50,11 +50,11 @@ class RegisterTest : public ::testing::Test {
 
   void answer(Reply reply) {
     server.handle(
-        kPath, [reply](const testing::RecordedRequest&) { return reply; }, "POST");
+        kPath, [reply](const test_support::RecordedRequest&) { return reply; }, "POST");
   }
 
   bool enrol() {
-    QuorvinAgent agent(config, testing::quiet_seams(fixed_inventory));
+    QuorvinAgent agent(config, test_support::quiet_seams(fixed_inventory));
     return agent.register_();
   }
 };
@@ -120,7 +120,7 @@ TEST_F(RegisterTest, AnswersWithoutNewMaterialKeepFilesAndPaths) {
     config.mqtt_cert_path = "/old/cert";
     logs.clear();
     answer(Reply::json(to_wire_json(c.answer)));
-    QuorvinAgent agent(config, testing::quiet_seams(fixed_inventory));
+    QuorvinAgent agent(config, test_support::quiet_seams(fixed_inventory));
     EXPECT_TRUE(agent.register_()) << c.name;
     EXPECT_TRUE(agent.is_registered()) << c.name;
     EXPECT_EQ(config.mqtt_port, c.port) << c.name;
@@ -152,7 +152,7 @@ TEST_F(RegisterTest, RefusalsAndBadAnswersChangeNothing) {
   for (const auto& c : cases) {
     logs.clear();
     answer(c.reply);
-    QuorvinAgent agent(config, testing::quiet_seams(fixed_inventory));
+    QuorvinAgent agent(config, test_support::quiet_seams(fixed_inventory));
     EXPECT_FALSE(agent.register_()) << c.name;
     EXPECT_FALSE(agent.is_registered()) << c.name;
     EXPECT_TRUE(logs.contains(c.line)) << c.name << "\n" << ::testing::PrintToString(logs.lines());
@@ -184,10 +184,10 @@ TEST_F(RegisterTest, APlainHttpAddressIsRefusedBeforeTheKeyLeaves) {
 }
 
 TEST_F(RegisterTest, ServerFromAnUnknownCaIsRefused) {
-  testing::HttpsServer stranger(testing::test_pki_dir() / "other-server.pem",
-                                testing::test_pki_dir() / "other-server.key");
+  test_support::HttpsServer stranger(test_support::test_pki_dir() / "other-server.pem",
+                                     test_support::test_pki_dir() / "other-server.key");
   stranger.handle(
-      kPath, [](const testing::RecordedRequest&) { return Reply::json("{}"); }, "POST");
+      kPath, [](const test_support::RecordedRequest&) { return Reply::json("{}"); }, "POST");
   config.api_url = stranger.url();
   EXPECT_FALSE(enrol());
   EXPECT_TRUE(stranger.requests().empty());
@@ -210,7 +210,7 @@ TEST_F(RegisterTest, FailedProvisioningLeavesRecordAndFilesAsTheyWere) {
   bad["ca_cert"] = 42;
   answer(Reply::json(to_wire_json(Json::object({{"mqtt", bad}}))));
   config = QuorvinConfig::load();
-  QuorvinAgent agent(config, testing::quiet_seams(fixed_inventory));
+  QuorvinAgent agent(config, test_support::quiet_seams(fixed_inventory));
   EXPECT_FALSE(agent.register_());
   EXPECT_EQ(config.mqtt_endpoint, "broker.example");
   EXPECT_EQ(slurp(config_file()), before);

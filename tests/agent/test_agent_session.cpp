@@ -20,20 +20,20 @@ namespace quorvin {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Broker;
-using testing::MqttPeer;
-using testing::TestPki;
+using test_support::Broker;
+using test_support::MqttPeer;
+using test_support::TestPki;
 
 const std::string kDevice = "test-device";
 const std::string kHeartbeats = "orlimo/quorvin/" + kDevice + "/heartbeat";
 
 class SessionTest : public ::testing::Test {
  protected:
-  testing::TempDataDir data;
+  test_support::TempDataDir data;
   TestPki pki;
   Broker broker{pki};
   QuorvinConfig config;
-  testing::LogCapture logs{"DEBUG"};
+  test_support::LogCapture logs{"DEBUG"};
   std::unique_ptr<QuorvinAgent> agent;
   std::thread runner;
   MqttPeer platform{pki, broker.port(), "platform"};
@@ -54,7 +54,7 @@ class SessionTest : public ::testing::Test {
   // The real sleep, counted: the loop is woken only by what the agent itself arranges.
   void start_agent() {
     sleeps = 0;
-    AgentSeams seams = testing::quiet_seams();
+    AgentSeams seams = test_support::quiet_seams();
     seams.sleep = [this](double seconds) {
       ++sleeps;
       stop_signal::sleep(seconds);
@@ -74,7 +74,7 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, EnrolmentAtALaterHeartbeatConnectsAtOnce) {
-  testing::TrustedHttpsServer server;
+  test_support::TrustedHttpsServer server;
   std::atomic<int> attempts{0};
   const Json answer =
       Json::object({{"mqtt", Json::object({{"endpoint", "localhost"},
@@ -84,10 +84,10 @@ TEST_F(SessionTest, EnrolmentAtALaterHeartbeatConnectsAtOnce) {
                                            {"ca_cert", read_file(pki / "ca.pem")}})}});
   server.handle(
       "/api/v1/quorvin/register",
-      [&](const testing::RecordedRequest&) {
+      [&](const test_support::RecordedRequest&) {
         // Refused at start (a wrong install key), accepted at the first heartbeat.
-        return ++attempts == 1 ? testing::Reply::status_only(403, "bad key")
-                               : testing::Reply::json(to_wire_json(answer));
+        return ++attempts == 1 ? test_support::Reply::status_only(403, "bad key")
+                               : test_support::Reply::json(to_wire_json(answer));
       },
       "POST");
   config.api_url = server.url();
@@ -103,7 +103,7 @@ TEST_F(SessionTest, EnrolmentAtALaterHeartbeatConnectsAtOnce) {
 }
 
 TEST_F(SessionTest, EachConnectionIsFollowedByAHeartbeat) {
-  testing::use_broker(config, broker, pki);
+  test_support::use_broker(config, broker, pki);
   start_agent();
   ASSERT_TRUE(platform.wait_for(kHeartbeats, 1, 10s));
   // A client with the device's identity takes its session over and leaves: the agent
@@ -123,7 +123,7 @@ TEST_F(SessionTest, EachConnectionIsFollowedByAHeartbeat) {
 // Idle, the loop sleeps through: no pass between the connection's heartbeat and the next
 // duty an hour on. A stop, from inside or as a signal, ends the sleep at once.
 TEST_F(SessionTest, AnIdleLoopSleepsUntilAStopWakesIt) {
-  testing::use_broker(config, broker, pki);
+  test_support::use_broker(config, broker, pki);
   for (const bool as_signal : {false, true}) {
     SCOPED_TRACE(as_signal ? "signal" : "request_stop");
     start_agent();
@@ -150,7 +150,7 @@ TEST_F(SessionTest, AnIdleLoopSleepsUntilAStopWakesIt) {
 // A patch that shortens the heartbeat interval wakes the sleeping loop: the new interval holds
 // from the patch on, not from the end of the old one.
 TEST_F(SessionTest, AShorterIntervalFromAPatchTakesEffectAtOnce) {
-  testing::use_broker(config, broker, pki);
+  test_support::use_broker(config, broker, pki);
   start_agent();
   ASSERT_TRUE(platform.wait_for(kHeartbeats, 1, 10s));
   const auto patched = std::chrono::steady_clock::now();

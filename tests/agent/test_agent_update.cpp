@@ -32,20 +32,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Broker;
+using test_support::Broker;
+using test_support::HttpsServer;
+using test_support::LogCapture;
+using test_support::MqttPeer;
+using test_support::quiet_seams;
+using test_support::Reply;
+using test_support::slurp;
+using test_support::spit;
+using test_support::TempDir;
+using test_support::TestPki;
+using test_support::TrustedHttpsServer;
+using test_support::use_broker;
 using ::testing::ElementsAre;
-using testing::HttpsServer;
-using testing::LogCapture;
-using testing::MqttPeer;
-using testing::quiet_seams;
-using testing::Reply;
-using testing::slurp;
-using testing::spit;
 using ::testing::StartsWith;
-using testing::TempDir;
-using testing::TestPki;
-using testing::TrustedHttpsServer;
-using testing::use_broker;
 
 const std::string kDevice = "dev-1";
 const std::string kPrefix = "orlimo/quorvin/dev-1/";
@@ -61,7 +61,7 @@ std::string summary(const Json& event) {
 
 class UpdateTest : public ::testing::Test {
  protected:
-  testing::TempDataDir data;
+  test_support::TempDataDir data;
   TestPki pki;
   Broker broker{pki};
   TrustedHttpsServer server;
@@ -446,7 +446,7 @@ TEST_F(UpdateTest, AnUpdateCommandWaitsForARunningCheckAndSeesWhatItStaged) {
   publish_release("pinned", "0.2.9");
   std::promise<void> release;
   const std::shared_future<void> released = release.get_future().share();
-  server.handle(manifest_path("stable"), [&, released](const testing::RecordedRequest&) {
+  server.handle(manifest_path("stable"), [&, released](const test_support::RecordedRequest&) {
     released.wait();
     return Reply::json(to_wire_json(manifest("0.3.0", "quorvin-0.3.0")));
   });

@@ -21,21 +21,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Broker;
+using test_support::Broker;
+using test_support::HttpsServer;
+using test_support::LogCapture;
+using test_support::MqttPeer;
+using test_support::quiet_seams;
+using test_support::Reply;
+using test_support::slurp;
+using test_support::spit;
+using test_support::TempDir;
+using test_support::TestPki;
+using test_support::TestSigningKey;
+using test_support::TrustedHttpsServer;
+using test_support::use_broker;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::HttpsServer;
-using testing::LogCapture;
-using testing::MqttPeer;
-using testing::quiet_seams;
-using testing::Reply;
-using testing::slurp;
-using testing::spit;
-using testing::TempDir;
-using testing::TestPki;
-using testing::TestSigningKey;
-using testing::TrustedHttpsServer;
-using testing::use_broker;
 
 const std::string kDevice = "dev-1";
 const std::string kPrefix = "orlimo/quorvin/dev-1/";
@@ -43,7 +43,7 @@ constexpr std::uint64_t kSize = 1000;
 
 class SignedUpdateTest : public ::testing::Test {
  protected:
-  testing::TempDataDir data;
+  test_support::TempDataDir data;
   TestPki pki;
   Broker broker{pki};
   TrustedHttpsServer server;

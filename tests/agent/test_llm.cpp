@@ -10,7 +10,7 @@
 namespace quorvin {
 namespace {
 
-using testing::LogCapture;
+using test_support::LogCapture;
 
 TEST(LLMAssist, DefaultsWithoutSettings) {
   LLMAssist assist;

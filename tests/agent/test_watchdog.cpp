@@ -184,7 +184,7 @@ class FakeServiceManager {
 // READY once the start is done, WATCHDOG while the loop goes round, nothing more once it is
 // stuck, and STOPPING at the end.
 TEST(AgentWatchdog, AHungDutyIsNamedAndTheManagerIsFedOnlyWhileTheLoopGoesRound) {
-  testing::TempDataDir data;
+  test_support::TempDataDir data;
   QuorvinConfig config;
   config.device_id = "dev-1";
   config.api_url = "https://127.0.0.1:1";  // nothing listens: enrolment fails at once
@@ -199,7 +199,7 @@ TEST(AgentWatchdog, AHungDutyIsNamedAndTheManagerIsFedOnlyWhileTheLoopGoesRound)
   std::string reason;
   std::vector<std::string> lines_when_stuck;
   int passes = 0;
-  AgentSeams seams = testing::quiet_seams();
+  AgentSeams seams = test_support::quiet_seams();
   seams.watchdog = WatchdogBounds{300ms, 10min, 10ms};
   seams.sleep = [](double seconds) {
     std::this_thread::sleep_for(
@@ -242,7 +242,7 @@ TEST(AgentWatchdog, AHungDutyIsNamedAndTheManagerIsFedOnlyWhileTheLoopGoesRound)
 
 // A command that hangs is named in the reason.
 TEST(AgentWatchdog, AHungCommandIsNamed) {
-  testing::TempDataDir data;
+  test_support::TempDataDir data;
   QuorvinConfig config;
   config.device_id = "dev-1";
   config.api_url = "https://127.0.0.1:1";
@@ -252,7 +252,7 @@ TEST(AgentWatchdog, AHungCommandIsNamed) {
   std::condition_variable changed;
   bool released = false;
   std::string reason;
-  AgentSeams seams = testing::quiet_seams();
+  AgentSeams seams = test_support::quiet_seams();
   seams.watchdog = WatchdogBounds{10min, 200ms, 10ms};
   seams.sleep = [](double) { std::this_thread::sleep_for(20ms); };
   seams.on_stuck = [&](const std::string& why) {

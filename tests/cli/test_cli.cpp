@@ -8,15 +8,15 @@
 namespace quorvin {
 namespace {
 
-using testing::run_quorvin_sandboxed;
-using testing::sandbox_data_dir;
-using testing::spit;
+using test_support::run_quorvin_sandboxed;
+using test_support::sandbox_data_dir;
+using test_support::spit;
 
 class CliTest : public ::testing::Test {
  protected:
-  testing::TempDir state;
+  test_support::TempDir state;
   std::filesystem::path data() const { return sandbox_data_dir(state.path()); }
-  testing::ProcessResult quorvin(const std::vector<std::string>& args) {
+  test_support::ProcessResult quorvin(const std::vector<std::string>& args) {
     return run_quorvin_sandboxed(state.path(), args);
   }
 };
@@ -50,7 +50,7 @@ TEST_F(CliTest, UsageErrorsExitTwoWithNothingOnStandardOutput) {
 TEST_F(CliTest, StatusOnAFreshMachine) {
   const auto result = quorvin({"status"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, testing::kExpectedBanner +
+  EXPECT_EQ(result.out, test_support::kExpectedBanner +
                             "  Version:    0.2.1\n"
                             "  Device ID:  not set\n"
                             "  API URL:    https://api.orlimo.io\n"

@@ -20,12 +20,12 @@
 namespace quorvin {
 namespace {
 
-using testing::ProcessResult;
-using testing::run_process;
-using testing::run_quorvin_sandboxed;
-using testing::sandbox_data_dir;
-using testing::slurp;
-using testing::spit;
+using test_support::ProcessResult;
+using test_support::run_process;
+using test_support::run_quorvin_sandboxed;
+using test_support::sandbox_data_dir;
+using test_support::slurp;
+using test_support::spit;
 
 const std::string kIntro =
     "  Welcome to the Quorvin Agent setup.\n\n"
@@ -37,7 +37,7 @@ const std::string kConfigPath = "/etc/orlimo/quorvin/config.json";
 // The dialogue of one wizard run: prompts with their bracketed values (as shown), then the
 // closing lines with the device id.
 std::string dialogue(const std::vector<std::string>& shown, const std::string& device_id) {
-  return testing::kExpectedBanner + kIntro + "  Platform API URL [" + shown[0] +
+  return test_support::kExpectedBanner + kIntro + "  Platform API URL [" + shown[0] +
          "]: " + "  Install key (from Orlimo admin): " + "\n  --- Company Information ---\n\n" +
          "  Company name [" + shown[1] + "]: " + "  Company address [" + shown[2] +
          "]: " + "\n  --- Primary Contact ---\n\n" + "  Contact name [" + shown[3] +
@@ -71,7 +71,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class InstallTest : public ::testing::Test {
  protected:
-  testing::TempDir state;
+  test_support::TempDir state;
   std::filesystem::path data() const { return sandbox_data_dir(state.path()); }
   Json stored() const { return parse_json(slurp(data() / "config.json")); }
   std::string device_id() const { return slurp(data() / "device_id"); }
@@ -160,10 +160,10 @@ TEST_F(InstallTest, AnswersAreTrimmedAndBlankAnswersKeepStoredValues) {
 TEST_F(InstallTest, InputEndingAtAPromptStopsWithStatusOneAndKeepsTheNewDeviceId) {
   const auto result = quorvin({"install"}, "https://platform.example\nkey-1\n");
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out,
-            testing::kExpectedBanner + kIntro + "  Platform API URL [https://api.orlimo.io]: " +
-                "  Install key (from Orlimo admin): " + "\n  --- Company Information ---\n\n" +
-                "  Company name []: \n");
+  EXPECT_EQ(result.out, test_support::kExpectedBanner + kIntro +
+                            "  Platform API URL [https://api.orlimo.io]: " +
+                            "  Install key (from Orlimo admin): " +
+                            "\n  --- Company Information ---\n\n" + "  Company name []: \n");
   EXPECT_EQ(result.err, "quorvin: error: standard input ended before the setup was complete\n");
   // The device id written before the first prompt stays; the answers given were not saved.
   const std::string id = device_id();
@@ -177,7 +177,7 @@ TEST_F(InstallTest, AConfigurationThatCannotBeLoadedOrWrittenStopsBeforeRegistra
   spit(data() / "config.json", "{\"api_url\": ");
   auto result = quorvin({"install"}, std::string(7, '\n'));
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, testing::kExpectedBanner + kIntro);
+  EXPECT_EQ(result.out, test_support::kExpectedBanner + kIntro);
   EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
   EXPECT_NE(result.err.find("config.json"), std::string::npos) << result.err;
 
@@ -186,7 +186,7 @@ TEST_F(InstallTest, AConfigurationThatCannotBeLoadedOrWrittenStopsBeforeRegistra
   spit(data(), "not a folder");
   result = quorvin({"install"}, std::string(7, '\n'));
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, testing::kExpectedBanner + kIntro);
+  EXPECT_EQ(result.out, test_support::kExpectedBanner + kIntro);
   EXPECT_EQ(result.err.rfind("quorvin: error: ", 0), 0u) << result.err;
   EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
 }
@@ -202,7 +202,7 @@ TEST_F(InstallTest, UninstallOnLinuxReportsFailureWithStatusZero) {
 // Where systemd is the init system (the sandbox's own /run/systemd/system), the real binary
 // writes its unit into the sandbox's /etc and drives the fake systemctl first on its PATH.
 TEST_F(InstallTest, WithSystemdInstallAndUninstallDriveSystemctl) {
-  testing::TempDir fakebin;
+  test_support::TempDir fakebin;
   spit(fakebin / "systemctl",
        "#!/bin/sh\n"
        "dir=$(dirname \"$0\")\n"
@@ -263,7 +263,7 @@ TEST_F(InstallTest, WithSystemdInstallAndUninstallDriveSystemctl) {
 // The sandbox keeps a host's systemd out of reach of every other test: where /run/systemd/system
 // exists (here: an outer sandbox's), the inner sandbox has none, and the outer one keeps it.
 TEST_F(InstallTest, TheSandboxHidesTheHostsSystemd) {
-  testing::TempDir inner;
+  test_support::TempDir inner;
   const auto result = run_process(
       {QUORVIN_TEST_SCRIPTS "/mount-sandbox", "--systemd", state.path().string(), "--", "sh", "-c",
        "test -d /run/systemd/system && \"$0\" \"$1\" -- test ! -e /run/systemd/system && "
@@ -312,17 +312,17 @@ class NetworkNamespace {
 
 TEST_F(InstallTest, InstallEnrolsWithAPlatformReachableOnlyInsideItsNetwork) {
   NetworkNamespace network;
-  const auto pki = testing::test_pki_dir();
+  const auto pki = test_support::test_pki_dir();
   auto server = network.inside([&] {
-    return std::make_unique<testing::HttpsServer>(pki / "server.pem", pki / "server.key");
+    return std::make_unique<test_support::HttpsServer>(pki / "server.pem", pki / "server.key");
   });
   const std::string client_cert = slurp(pki / "client.pem");
   const std::string private_key = slurp(pki / "client.key");
   const std::string ca_cert = slurp(pki / "ca.pem");
   server->handle(
       "/api/v1/quorvin/register",
-      [&](const testing::RecordedRequest&) {
-        return testing::Reply::json(
+      [&](const test_support::RecordedRequest&) {
+        return test_support::Reply::json(
             to_wire_json(Json::object({{"message", "enrolled"},
                                        {"mqtt", Json::object({{"endpoint", "broker.platform.test"},
                                                               {"port", 8884},
@@ -364,8 +364,8 @@ TEST_F(InstallTest, InstallEnrolsWithAPlatformReachableOnlyInsideItsNetwork) {
   EXPECT_EQ(config["mqtt_port"], 8884);
   EXPECT_EQ(config["mqtt_key_path"], "/etc/orlimo/quorvin/mqtt/client.key");
   EXPECT_EQ(slurp(data() / "mqtt" / "client.key"), private_key);
-  EXPECT_EQ(testing::file_mode(data() / "mqtt" / "client.key"), 0600u);
-  EXPECT_EQ(testing::file_mode(data() / "config.json"), 0600u);
+  EXPECT_EQ(test_support::file_mode(data() / "mqtt" / "client.key"), 0600u);
+  EXPECT_EQ(test_support::file_mode(data() / "config.json"), 0600u);
 }
 
 }  // namespace

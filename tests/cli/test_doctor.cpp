@@ -19,9 +19,9 @@
 namespace quorvin {
 namespace {
 
-using testing::ScopedEnvironment;
-using testing::slurp;
-using testing::spit;
+using test_support::ScopedEnvironment;
+using test_support::slurp;
+using test_support::spit;
 
 std::string http_date(std::time_t at) {
   std::tm utc{};
@@ -39,18 +39,18 @@ struct Outcome {
 
 class DoctorTest : public ::testing::Test {
  public:  // the failure cases below reach in through a reference
-  testing::TempDataDir data;
-  testing::TestPki pki;
-  testing::Broker broker{pki};
-  testing::TrustedHttpsServer api;
-  testing::TempDir system;  // the service manager's files and the stand-in systemctl
+  test_support::TempDataDir data;
+  test_support::TestPki pki;
+  test_support::Broker broker{pki};
+  test_support::TrustedHttpsServer api;
+  test_support::TempDir system;  // the service manager's files and the stand-in systemctl
   std::string saved_path = std::getenv("PATH");
   std::time_t started = std::time(nullptr);
   QuorvinConfig config;
 
   void SetUp() override {
-    api.handle("/", [this](const testing::RecordedRequest&) {
-      auto reply = testing::Reply::status_only(404);
+    api.handle("/", [this](const test_support::RecordedRequest&) {
+      auto reply = test_support::Reply::status_only(404);
       reply.headers = {{"Date", http_date(started)}};
       return reply;
     });
@@ -202,7 +202,7 @@ TEST_F(DoctorTest, EachCheckFailsOnPurposeWithItsFix) {
 }
 
 TEST_F(DoctorTest, AnAPIServerWithAnUntrustedCertificateFailsItsHandshake) {
-  testing::HttpsServer untrusted(pki / "server.pem", pki / "server.key");  // the broker's CA
+  test_support::HttpsServer untrusted(pki / "server.pem", pki / "server.key");  // the broker's CA
   config.api_url = untrusted.url();
   config.save();
   const Outcome result = doctor();
@@ -225,7 +225,7 @@ std::vector<std::pair<std::string, std::string>> proxy_environment(
 }
 
 TEST_F(DoctorTest, TheAPIChecksTakeTheProxyTheAgentWouldTakeAndSaySo) {
-  testing::TcpProxy proxy = testing::TcpProxy::connect_proxy();
+  test_support::TcpProxy proxy = test_support::TcpProxy::connect_proxy();
   const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
   {
     ScopedEnvironment scoped(proxy_environment({{"HTTPS_PROXY", "http://agent:hidden@" + at}}));
@@ -258,7 +258,7 @@ TEST_F(DoctorTest, TheAPIChecksTakeTheProxyTheAgentWouldTakeAndSaySo) {
   }
   int closed_port = 0;
   {
-    testing::TcpProxy gone = testing::TcpProxy::connect_proxy();
+    test_support::TcpProxy gone = test_support::TcpProxy::connect_proxy();
     closed_port = gone.port();
   }
   {

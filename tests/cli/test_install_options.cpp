@@ -10,7 +10,7 @@
 namespace quorvin {
 namespace {
 
-using testing::spit;
+using test_support::spit;
 
 // Parses `args` after "install" the way the command line does.
 InstallAnswers parse(std::vector<std::string> args) {
@@ -57,7 +57,7 @@ TEST(InstallOptionsTest, OptionsReplaceTheirFieldsTrimmedAndLeaveTheOthers) {
 }
 
 TEST(InstallOptionsTest, TheKeyComesFromAFileOrStandardInputWithoutItsLineEnd) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   spit(dir / "key", "  key-from-file\r\n");
   QuorvinConfig config = stored_record();
   std::istringstream none;
@@ -74,7 +74,7 @@ TEST(InstallOptionsTest, TheKeyComesFromAFileOrStandardInputWithoutItsLineEnd) {
 }
 
 TEST(InstallOptionsTest, BadOrMissingAnswersAreErrorsNamingTheOption) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   spit(dir / "blank", "\n \n");
   const struct {
     std::vector<std::string> args;

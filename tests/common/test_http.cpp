@@ -22,14 +22,14 @@
 namespace quorvin {
 namespace {
 
+using test_support::HttpsServer;
+using test_support::RecordedRequest;
+using test_support::Reply;
+using test_support::ScopedEnvironment;
+using test_support::TcpProxy;
+using test_support::test_pki_dir;
+using test_support::TrustedHttpsServer;
 using ::testing::HasSubstr;
-using testing::HttpsServer;
-using testing::RecordedRequest;
-using testing::Reply;
-using testing::ScopedEnvironment;
-using testing::TcpProxy;
-using testing::test_pki_dir;
-using testing::TrustedHttpsServer;
 
 std::set<std::string> header_names(const RecordedRequest& request) {
   std::set<std::string> names;
@@ -148,7 +148,7 @@ TEST(SystemRoots, AHashedDirectoryIsKnownByItsLinks) {
                            "5ad8a5d6.0.pem", "ca-certificates.crt", "x5ad8a5d6.0"}) {
     EXPECT_FALSE(is_hashed_certificate_name(name)) << name;
   }
-  const testing::TempDir dir;
+  const test_support::TempDir dir;
   EXPECT_FALSE(holds_hashed_certificates(dir / "missing"));
   std::ofstream(dir / "ca-bundle.crt") << "x";
   EXPECT_FALSE(holds_hashed_certificates(dir.path()));

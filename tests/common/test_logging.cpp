@@ -20,7 +20,7 @@ TEST(LevelFromName, FollowsTheTable) {
 }
 
 TEST(Logging, ThresholdAppliesToEveryLogger) {
-  testing::LogCapture capture("warning");
+  test_support::LogCapture capture("warning");
   get_logger("quorvin.agent")->info("hidden");
   get_logger("quorvin.mqtt")->warn("shown {}", 1);
   EXPECT_EQ(capture.lines(), std::vector<std::string>{"quorvin.mqtt WARNING: shown 1"});
@@ -28,13 +28,13 @@ TEST(Logging, ThresholdAppliesToEveryLogger) {
 
 // A service's records: the same layout in a file, whose size stays bounded.
 TEST(Logging, ToAFileInTheSameLayoutWithBoundedSize) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const auto path = dir / "logs" / "quorvin.log";
   setup_logging("INFO");
   log_to_file(path, 400, 1);
   get_logger("quorvin.agent")->debug("below the threshold");
   get_logger("quorvin.agent")->info("to the file {}", 7);
-  const std::string first = testing::slurp(path);
+  const std::string first = test_support::slurp(path);
   for (int i = 0; i < 50; ++i) get_logger("quorvin.mqtt")->warn("line {}", i);
   set_log_sink_for_testing(nullptr);  // closes the file
   reset_logging_for_testing();
@@ -51,7 +51,7 @@ TEST(Logging, ToAFileInTheSameLayoutWithBoundedSize) {
   }
   EXPECT_EQ(files, 2);  // quorvin.log and quorvin.1.log
   EXPECT_LE(total, 800u);
-  EXPECT_NE(testing::slurp(path).find("line 49"), std::string::npos);
+  EXPECT_NE(test_support::slurp(path).find("line 49"), std::string::npos);
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 namespace quorvin {
 namespace {
 
-using testing::file_mode;
-using testing::native_line_ends;
-using testing::slurp;
-using testing::spit;
+using test_support::file_mode;
+using test_support::native_line_ends;
+using test_support::slurp;
+using test_support::spit;
 
 const char* const kDefaultFile = R"({
   "device_id": "",
@@ -55,7 +55,7 @@ const char* const kDefaultFile = R"({
 
 class ConfigTest : public ::testing::Test {
  protected:
-  testing::TempDataDir data;
+  test_support::TempDataDir data;
 };
 
 TEST_F(ConfigTest, MissingFileGivesDefaultsAndWritesNothing) {
@@ -68,7 +68,7 @@ TEST_F(ConfigTest, SaveWritesTheExactLayoutWithOwnerOnlyMode) {
   QuorvinConfig config;
   config.save();
   EXPECT_EQ(slurp(config_file()), native_line_ends(kDefaultFile));
-  if (testing::has_posix_modes()) {
+  if (test_support::has_posix_modes()) {
     EXPECT_EQ(file_mode(config_file()), 0600u);
   }
   EXPECT_FALSE(std::filesystem::exists(device_id_file()));

@@ -18,12 +18,12 @@
 namespace quorvin {
 namespace {
 
-using testing::LogCapture;
-using testing::run_isolated;
-using testing::slurp;
-using testing::spit;
-using testing::TempDir;
-using testing::TestNetwork;
+using test_support::LogCapture;
+using test_support::run_isolated;
+using test_support::slurp;
+using test_support::spit;
+using test_support::TempDir;
+using test_support::TestNetwork;
 
 std::string slurp_if_any(const std::filesystem::path& path) {
   std::error_code error;

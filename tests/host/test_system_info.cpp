@@ -13,10 +13,10 @@
 namespace quorvin {
 namespace {
 
-using testing::run_isolated;
-using testing::spit;
-using testing::TempDir;
-using testing::TestNetwork;
+using test_support::run_isolated;
+using test_support::spit;
+using test_support::TempDir;
+using test_support::TestNetwork;
 
 std::string machine() {
   struct utsname names {};

@@ -32,11 +32,11 @@ namespace quorvin {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Broker;
-using testing::BrokerOptions;
-using testing::LogCapture;
-using testing::MqttPeer;
-using testing::TestPki;
+using test_support::Broker;
+using test_support::BrokerOptions;
+using test_support::LogCapture;
+using test_support::MqttPeer;
+using test_support::TestPki;
 
 const std::string DEVICE = "d-1";
 const std::string PREFIX = "orlimo/quorvin/d-1";
@@ -385,8 +385,8 @@ struct FailureCase {
 TEST_F(MqttSession, FailureMatrix) {
   const std::string missing = (*pki_ / "nowhere.pem").string();
   const std::string garbage = (*pki_ / "garbage.pem").string();
-  testing::spit(garbage,
-                "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
+  test_support::spit(garbage,
+                     "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
   const std::string not_connected =
       "quorvin.mqtt WARNING: Cannot connect to MQTT: the MQTT client "
       "library or the broker endpoint is not available";
@@ -758,7 +758,7 @@ class HangingResolver {
 // each step of an attempt has its own bound, after which the attempt fails with the reason.
 TEST_F(MqttSession, AttemptsNeverHoldUpStartOrStop) {
   BlackHole hole;
-  const int closed = testing::free_loopback_port();
+  const int closed = test_support::free_loopback_port();
   HangingResolver hanging("127.0.0.1");
   struct Case {
     const char* name;

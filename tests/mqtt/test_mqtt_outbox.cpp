@@ -27,12 +27,12 @@ using namespace std::chrono_literals;
 using mqtt::KeptKind;
 using mqtt::Outbox;
 using mqtt::OutboxLimits;
-using testing::Broker;
-using testing::LogCapture;
-using testing::MqttMessage;
-using testing::MqttPeer;
-using testing::TempDir;
-using testing::TestPki;
+using test_support::Broker;
+using test_support::LogCapture;
+using test_support::MqttMessage;
+using test_support::MqttPeer;
+using test_support::TempDir;
+using test_support::TestPki;
 
 const std::string DEVICE = "d-out";
 const std::string PREFIX = "orlimo/quorvin/d-out";

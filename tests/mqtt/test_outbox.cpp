@@ -12,8 +12,8 @@
 namespace quorvin::mqtt {
 namespace {
 
-using testing::file_mode;
-using testing::TempDir;
+using test_support::file_mode;
+using test_support::TempDir;
 
 std::vector<std::string> payloads(const Outbox& outbox) {
   std::vector<std::string> found;
@@ -36,13 +36,13 @@ TEST(Outbox, KeepsOrderAcrossProcessesAndForgetsWhatWasDelivered) {
     outbox.keep(KeptKind::event, "t/event", "three");
     outbox.remove(outbox.next()->id);
   }
-  if (testing::has_posix_modes()) {
+  if (test_support::has_posix_modes()) {
     EXPECT_EQ(file_mode(folder), 0700u);
     for (const auto& item : std::filesystem::directory_iterator(folder)) {
       EXPECT_EQ(file_mode(item.path()), 0600u) << item.path();
     }
   }
-  testing::spit(folder / "00000000000000000099.event.json", "{not json");
+  test_support::spit(folder / "00000000000000000099.event.json", "{not json");
   Outbox later(folder);
   EXPECT_EQ(payloads(later), (std::vector<std::string>{"two", "three"}));
   const auto first = later.next();

@@ -17,9 +17,9 @@
 namespace quorvin {
 namespace {
 
-using testing::file_mode;
-using testing::slurp;
-using testing::TempDir;
+using test_support::file_mode;
+using test_support::slurp;
+using test_support::TempDir;
 
 TEST(WriteFileAtomic, ReplacesWithTheRequestedMode) {
   TempDir dir;
@@ -29,7 +29,7 @@ TEST(WriteFileAtomic, ReplacesWithTheRequestedMode) {
   EXPECT_EQ(slurp(path), "two");
   write_file_atomic(dir / "plain", "x", 0644);
   EXPECT_EQ(slurp(dir / "plain"), "x");
-  if (testing::has_posix_modes()) {  // the Windows access lists are checked in test_windows
+  if (test_support::has_posix_modes()) {  // the Windows access lists are checked in test_windows
     EXPECT_EQ(file_mode(path), 0600u);
     EXPECT_EQ(file_mode(dir / "plain"), 0644u);
   }
@@ -63,11 +63,11 @@ TEST(MakeDirs, CreatesParentsWithTheRequestedMode) {
   TempDir dir;
   make_dirs(dir / "a" / "b", 0700);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "b"));
-  if (testing::has_posix_modes()) {
+  if (test_support::has_posix_modes()) {
     EXPECT_EQ(file_mode(dir / "a" / "b"), 0700u);
   }
   make_dirs(dir / "a" / "b", 0700);  // existing is fine
-  testing::spit(dir / "f", "x");
+  test_support::spit(dir / "f", "x");
   EXPECT_THROW(make_dirs(dir / "f"), FileSystemError);
 }
 
@@ -83,7 +83,7 @@ TEST(NewFile, WritesOnlyAFileItCreated) {
 
   // A name that exists is never opened: not a file, nor a link, dangling or not.
   std::vector<std::string> taken = {"new"};
-  const bool posix = testing::has_posix_modes();
+  const bool posix = test_support::has_posix_modes();
   if (posix) {
     EXPECT_EQ(file_mode(dir / "new"), 0600u);
     std::filesystem::create_symlink(dir / "absent", dir / "dangling");
@@ -105,8 +105,8 @@ TEST(NewFile, WritesOnlyAFileItCreated) {
 TEST(RenameDurably, ReplacesTheTargetOrFailsWithTheFileSystemError) {
   TempDir dir;
   std::filesystem::create_directories(dir / "b");
-  testing::spit(dir / "a", "new");
-  testing::spit(dir / "b" / "a", "old");
+  test_support::spit(dir / "a", "new");
+  test_support::spit(dir / "b" / "a", "old");
   rename_durably(dir / "a", dir / "b" / "a");
   EXPECT_EQ(slurp(dir / "b" / "a"), "new");
   EXPECT_FALSE(std::filesystem::exists(dir / "a"));
@@ -169,7 +169,7 @@ TEST(SecureAgentFolder, LinksBelowTheDataFolderAndNonFoldersAreUnsafeAbsenceIsNo
   fs::create_directory(dir / "real");
   fs::permissions(dir / "real", static_cast<fs::perms>(0700));
   fs::create_directory_symlink(dir / "real", dir / "link");
-  testing::spit(dir / "file", "x");
+  test_support::spit(dir / "file", "x");
   const FolderSafety below = secure_agent_folder(dir / "link", FolderRole::below_root, true);
   EXPECT_FALSE(below.safe);
   EXPECT_NE(below.problem.find("symbolic link"), std::string::npos) << below.problem;
@@ -184,7 +184,7 @@ TEST(SecureAgentFolder, LinksBelowTheDataFolderAndNonFoldersAreUnsafeAbsenceIsNo
 }
 
 TEST(CheckDataFolders, MendsWhatItOwnsAndRefusesUpdatesWhenAnyFolderStaysUnsafe) {
-  testing::TempDataDir data;
+  test_support::TempDataDir data;
   const fs::path updates = data.path() / "updates";
   make_data_dir();
   make_dirs(updates / "downloads");

@@ -18,9 +18,9 @@ namespace quorvin {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::slurp;
-using testing::spit;
-using testing::TempDir;
+using test_support::slurp;
+using test_support::spit;
+using test_support::TempDir;
 
 void write_script(const std::filesystem::path& path, const std::string& body) {
   spit(path, "#!/bin/sh\n" + body);

@@ -37,7 +37,7 @@ std::string received(int fd) {
 // Each line arrives as one datagram on a path socket and on an abstract one; without
 // NOTIFY_SOCKET nothing is sent and nothing fails.
 TEST(ServiceNotify, SendsEachLineToTheNamedSocket) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const std::string path = (dir.path() / "notify").string();
   const std::string abstract = "@quorvin-notify-test-" + std::to_string(::getpid());
   for (const auto& name : {path, abstract}) {

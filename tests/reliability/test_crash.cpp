@@ -44,12 +44,12 @@ namespace quorvin {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HttpsServer;
-using testing::Reply;
-using testing::run_process;
-using testing::slurp;
-using testing::spit;
-using testing::TempDir;
+using test_support::HttpsServer;
+using test_support::Reply;
+using test_support::run_process;
+using test_support::slurp;
+using test_support::spit;
+using test_support::TempDir;
 
 const std::string kHelper = QUORVIN_CRASH_HELPER;
 const std::string kDevice = "0b5d3c1e-8f2a-4c6b-9d7e-1a2b3c4d5e6f";
@@ -270,9 +270,9 @@ struct Injected {
 // Runs the helper under strace, with the `when`-th call of `syscall` failing with `error`
 // (an errno name, or "SIGKILL" to kill the helper at that call). `paths` limits the counted
 // calls to those that touch one of them (strace -P).
-testing::ProcessResult traced(const std::vector<std::string>& args, const std::string& syscall,
-                              const std::string& error, int when, Injected& injected,
-                              const std::vector<std::string>& paths = {}) {
+test_support::ProcessResult traced(const std::vector<std::string>& args, const std::string& syscall,
+                                   const std::string& error, int when, Injected& injected,
+                                   const std::vector<std::string>& paths = {}) {
   TempDir logs;
   const std::string log = (logs / "strace.log").string();
   std::vector<std::string> argv = {"strace", "-qq", "-y", "-o", log, "-e", "trace=" + syscall};
@@ -457,12 +457,12 @@ TEST(CrashSafety, InjectedWriteSyncAndRenameFailuresKeepThePreviousFiles) {
 TEST(CrashSafety, InjectedStagingFailuresLeaveNoPartialDownload) {
   if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
   constexpr std::uint64_t kSize = 300000;
-  testing::TrustedHttpsServer server;
+  test_support::TrustedHttpsServer server;
   Reply artefact;
   artefact.generated_size = kSize;
   server.serve("/artifacts/quorvin-0.3.0", artefact);
   const std::string url = server.url("/artifacts/quorvin-0.3.0");
-  const std::string ca = (testing::test_pki_dir() / "ca.pem").string();
+  const std::string ca = (test_support::test_pki_dir() / "ca.pem").string();
   // The download is written with write(2), flushed with fsync(2) and renamed.
   for (const std::string syscall : {"write", "fsync", "rename"}) {
     for (const std::string error : {"EIO", "ENOSPC"}) {

@@ -33,18 +33,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Broker;
-using testing::HttpsServer;
-using testing::LogCapture;
-using testing::MqttPeer;
-using testing::quiet_seams;
-using testing::Reply;
-using testing::slurp;
-using testing::spit;
-using testing::TempDir;
-using testing::TestPki;
-using testing::TrustedHttpsServer;
-using testing::use_broker;
+using test_support::Broker;
+using test_support::HttpsServer;
+using test_support::LogCapture;
+using test_support::MqttPeer;
+using test_support::quiet_seams;
+using test_support::Reply;
+using test_support::slurp;
+using test_support::spit;
+using test_support::TempDir;
+using test_support::TestPki;
+using test_support::TrustedHttpsServer;
+using test_support::use_broker;
 
 bool private_mounts = false;
 
@@ -217,8 +217,9 @@ TEST_F(FullDiskTest, EnrolmentPemWritesFailClearlyKeepTheOldSetAndSucceedOnceSpa
                                            {"client_cert", std::string(20000, 'c') + "\n"},
                                            {"private_key", std::string(20000, 'k') + "\n"},
                                            {"ca_cert", std::string(20000, 'a') + "\n"}})}});
-  server.handle("/api/v1/quorvin/register",
-                [&](const testing::RecordedRequest&) { return Reply::json(to_wire_json(answer)); });
+  server.handle("/api/v1/quorvin/register", [&](const test_support::RecordedRequest&) {
+    return Reply::json(to_wire_json(answer));
+  });
   const auto before = snapshot(disk->data());
   // The disk full, then room for part of the PEM set: the failure comes at one of the files or
   // at the save that follows them.

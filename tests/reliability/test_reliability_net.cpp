@@ -37,13 +37,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::Broker;
-using testing::BrokerOptions;
-using testing::LogCapture;
-using testing::MqttPeer;
-using testing::TcpProxy;
-using testing::TestPki;
-using testing::use_broker;
+using test_support::Broker;
+using test_support::BrokerOptions;
+using test_support::LogCapture;
+using test_support::MqttPeer;
+using test_support::TcpProxy;
+using test_support::TestPki;
+using test_support::use_broker;
 
 const std::string kDevice = "dev-1";
 const std::string kPrefix = "orlimo/quorvin/dev-1/";
@@ -117,12 +117,12 @@ BrokerOptions lenient_queues() {
 
 class NetFaults : public ::testing::Test {
  protected:
-  testing::TempDataDir data;
+  test_support::TempDataDir data;
   TestPki pki;
   Broker broker{pki, lenient_queues()};
   std::atomic<int> session_port{0};  // the MQTT port enrolment answers with
-  testing::TrustedHttpsServer server;
-  testing::TempDir install;
+  test_support::TrustedHttpsServer server;
+  test_support::TempDir install;
   QuorvinConfig config;
   LogCapture logs{"INFO"};
   std::unique_ptr<QuorvinAgent> agent;
@@ -134,8 +134,8 @@ class NetFaults : public ::testing::Test {
     // new session).
     server.handle(
         "/api/v1/quorvin/register",
-        [this](const testing::RecordedRequest&) {
-          return testing::Reply::json(
+        [this](const test_support::RecordedRequest&) {
+          return test_support::Reply::json(
               R"({"message": "ok", "mqtt": {"endpoint": "localhost", "port": )" +
               std::to_string(session_port.load()) + "}}");
         },
@@ -146,7 +146,7 @@ class NetFaults : public ::testing::Test {
     use_broker(config, broker, pki);
     config.heartbeat_interval = 1;
     config.telemetry_interval = 1;
-    testing::spit(install / "quorvin", "old build\n");
+    test_support::spit(install / "quorvin", "old build\n");
     set_executable_path_for_testing(install / "quorvin");
     platform = std::make_unique<MqttPeer>(pki, broker.port(), "platform");
     platform->subscribe_device(kDevice);
@@ -176,7 +176,7 @@ class NetFaults : public ::testing::Test {
   void start_agent(int port) {
     config.mqtt_port = port;
     session_port = port;
-    AgentSeams seams = testing::quiet_seams();
+    AgentSeams seams = test_support::quiet_seams();
     seams.collect_metrics = [] { return Json::object({{"cpu_percent", 1.5}}); };
     seams.sleep = [](double) { std::this_thread::sleep_for(100ms); };
     seams.mqtt = mqtt_options();

@@ -25,15 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Broker;
-using testing::BrokerOptions;
-using testing::HttpsServer;
-using testing::LogCapture;
-using testing::MqttPeer;
-using testing::quiet_seams;
-using testing::Reply;
-using testing::TempDir;
-using testing::TestPki;
+using test_support::Broker;
+using test_support::BrokerOptions;
+using test_support::HttpsServer;
+using test_support::LogCapture;
+using test_support::MqttPeer;
+using test_support::quiet_seams;
+using test_support::Reply;
+using test_support::TempDir;
+using test_support::TestPki;
 
 const std::string kDevice = "dev-1";
 const std::string kPrefix = "orlimo/quorvin/dev-1/";
@@ -79,9 +79,9 @@ struct MqttRefusal {
 
 TEST(TlsRefusal, MqttSessionNeverComesUpAndNoCommandIsCarriedOut) {
   TestPki pki("dev-1");
-  testing::TempDataDir data;
+  test_support::TempDataDir data;
   TempDir install;
-  testing::spit(install / "quorvin", "build\n");
+  test_support::spit(install / "quorvin", "build\n");
   set_executable_path_for_testing(install / "quorvin");
   AgentSeams seams = quiet_seams();
   seams.mqtt.retry_first = 100ms;
@@ -195,10 +195,10 @@ struct HttpsRefusal {
 };
 
 TEST(TlsRefusal, HttpsCallsNeverReachAnImpostor) {
-  const fs::path pki = testing::test_pki_dir();
-  testing::TempDataDir data;
+  const fs::path pki = test_support::test_pki_dir();
+  test_support::TempDataDir data;
   TempDir install;
-  testing::spit(install / "quorvin", "build\n");
+  test_support::spit(install / "quorvin", "build\n");
   set_executable_path_for_testing(install / "quorvin");
   set_test_trust_anchor(pki / "ca.pem");
   const std::string problem = "SSL certificate problem: ";
@@ -247,7 +247,7 @@ TEST(TlsRefusal, HttpsCallsNeverReachAnImpostor) {
     genuine.serve(manifest_path, Reply::json(manifest));
     impostor.handle(
         "/api/v1/quorvin/register",
-        [](const testing::RecordedRequest&) {
+        [](const test_support::RecordedRequest&) {
           return Reply::json(R"({"mqtt": {"endpoint": "evil.example", "port": 8883,
               "client_cert": "C", "private_key": "K", "ca_cert": "A"}})");
         },

@@ -17,8 +17,8 @@
 namespace quorvin {
 namespace {
 
-using testing::slurp;
-using testing::spit;
+using test_support::slurp;
+using test_support::spit;
 
 // Each fake tool appends "tool|arg|arg|" to calls.log and exits with the status stored in
 // status-<tool>-<first argument>[-<third argument> for "set"], or 0. A successful "sc delete"
@@ -40,9 +40,9 @@ exit 0
 
 class ServiceTest : public ::testing::Test {
  protected:
-  testing::TempDir bin;
-  testing::TempDir root;
-  testing::LogCapture logs{"INFO"};
+  test_support::TempDir bin;
+  test_support::TempDir root;
+  test_support::LogCapture logs{"INFO"};
   std::string old_path = std::getenv("PATH");
 
   void SetUp() override {
@@ -121,7 +121,7 @@ TEST_F(ServiceTest, MacosPropertyListIsExactAndValidXml) {
             "    <string>/Library/Application Support/Orlimo/Quorvin</string>\n"
             "</dict>\n"
             "</plist>\n");
-  const auto lint = testing::run_process({"xmllint", "--noout", "--nonet", plist().string()});
+  const auto lint = test_support::run_process({"xmllint", "--noout", "--nonet", plist().string()});
   EXPECT_EQ(lint.status, 0) << lint.err;
   EXPECT_TRUE(std::filesystem::is_directory(root / "Library/Logs/Orlimo"));
   EXPECT_EQ(calls(), std::vector<std::string>{"launchctl|load|" + plist().string()});
@@ -282,13 +282,13 @@ TEST_F(ServiceTest, WindowsUninstallNeedsTheDeleteStep) {
 // namespace of its own (registration fails there at once), with standard input and output
 // redirected to memory.
 TEST_F(ServiceTest, InstallCommandEndsWithThePlatformsLines) {
-  testing::TempDataDir data;
+  test_support::TempDataDir data;
   spit(data.path() / "config.json", R"({"device_id": "dev-1", "api_url": "https://127.0.0.1:1"})");
   // The command's lines from "Installing" on, and its exit status.
   const auto install = [&](const std::string& platform) {
-    testing::TestNetwork network;
+    test_support::TestNetwork network;
     network.addresses = {};
-    const auto result = testing::run_isolated(network, [&] {
+    const auto result = test_support::run_isolated(network, [&] {
       set_platform_for_testing(platform);
       std::istringstream input(std::string(7, '\n'));  // Enter everywhere, then end of input
       std::ostringstream output;

@@ -18,8 +18,8 @@ namespace quorvin {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::slurp;
-using testing::spit;
+using test_support::slurp;
+using test_support::spit;
 
 // Appends "systemctl|arg|arg" to calls.log and exits with the status stored in
 // status-<first argument>, or 0.
@@ -54,9 +54,9 @@ bool has_line(const std::string& text, const std::string& line) {
 
 class SystemdTest : public ::testing::Test {
  protected:
-  testing::TempDir bin;
-  testing::TempDir root;
-  testing::LogCapture logs{"INFO"};
+  test_support::TempDir bin;
+  test_support::TempDir root;
+  test_support::LogCapture logs{"INFO"};
   std::string old_path = std::getenv("PATH");
 
   void SetUp() override {
@@ -97,7 +97,7 @@ TEST_F(SystemdTest, InstallWritesTheShippedUnitThenReloadsEnablesAndStarts) {
   ASSERT_TRUE(install_service());
   const std::string written = slurp(unit());
   EXPECT_EQ(written, shipped_unit_with("ExecStart=\"/opt/quorvin/quorvin\" run"));
-  EXPECT_EQ(testing::file_mode(unit()), 0644u);
+  EXPECT_EQ(test_support::file_mode(unit()), 0644u);
   EXPECT_EQ(calls(), kInstallCalls);
   EXPECT_TRUE(
       logs.has("quorvin.service INFO: systemd service installed and started: orlimo-quorvin"));
@@ -225,7 +225,7 @@ TEST_F(SystemdTest, UninstallNeedsTheDisableOnlyWhileTheUnitIsThere) {
 // unit names a real file in a folder with a space, a % and a $.
 TEST_F(SystemdTest, SystemdAnalyzeAcceptsTheWrittenUnit) {
   if (!find_program("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
-  testing::TempDir place;
+  test_support::TempDir place;
   const fs::path exe = place / "Orlimo 100% $agent/quorvin";
   fs::create_directories(exe.parent_path());
   spit(exe, "#!/bin/sh\nexit 0\n");
@@ -237,13 +237,13 @@ TEST_F(SystemdTest, SystemdAnalyzeAcceptsTheWrittenUnit) {
   // systemd-analyze from looking for dependencies there.
   const fs::path copy = place / "orlimo-quorvin.service";
   fs::copy_file(unit(), copy);
-  const auto result = testing::run_process({"systemd-analyze", "verify", copy.string()});
+  const auto result = test_support::run_process({"systemd-analyze", "verify", copy.string()});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ(result.err, "");
 
   // The check has teeth: the same unit naming a file that is not there is refused.
   fs::remove(exe);
-  const auto missing = testing::run_process({"systemd-analyze", "verify", copy.string()});
+  const auto missing = test_support::run_process({"systemd-analyze", "verify", copy.string()});
   EXPECT_NE(missing.status, 0);
   EXPECT_NE(missing.err.find("is not executable"), std::string::npos) << missing.err;
 }

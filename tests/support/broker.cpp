@@ -18,7 +18,7 @@
 #include "quorvin/config/config.hpp"
 #include "support/process.hpp"
 
-namespace quorvin::testing {
+namespace quorvin::test_support {
 
 namespace {
 
@@ -367,4 +367,4 @@ void use_broker(QuorvinConfig& config, const Broker& broker, const TestPki& pki)
   config.mqtt_ca_path = (pki / "ca.pem").string();
 }
 
-}  // namespace quorvin::testing
+}  // namespace quorvin::test_support

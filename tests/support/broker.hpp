@@ -23,7 +23,7 @@ namespace quorvin {
 struct QuorvinConfig;
 }
 
-namespace quorvin::testing {
+namespace quorvin::test_support {
 
 using namespace std::chrono_literals;
 
@@ -154,4 +154,4 @@ class MqttPeer {
   std::vector<MqttMessage> messages_;
 };
 
-}  // namespace quorvin::testing
+}  // namespace quorvin::test_support

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace quorvin::testing {
+namespace quorvin::test_support {
 
 ScopedEnvironment::ScopedEnvironment(
     const std::vector<std::pair<std::string, std::string>>& values) {
@@ -24,4 +24,4 @@ ScopedEnvironment::~ScopedEnvironment() {
   }
 }
 
-}  // namespace quorvin::testing
+}  // namespace quorvin::test_support

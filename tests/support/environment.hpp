@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvin::testing {
+namespace quorvin::test_support {
 
 // Sets environment variables for its lifetime and puts back what was there before. A name may
 // appear more than once: the last value holds while the object lives, and the value from before
@@ -23,4 +23,4 @@ class ScopedEnvironment {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace quorvin::testing
+}  // namespace quorvin::test_support

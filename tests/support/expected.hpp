@@ -4,7 +4,7 @@
 
 #include "quorvin/agent/agent.hpp"
 
-namespace quorvin::testing {
+namespace quorvin::test_support {
 
 // The start banner exactly as the console shows it (with the line break printing adds).
 inline const std::string kExpectedBanner =
@@ -38,4 +38,4 @@ inline AgentSeams quiet_seams(std::function<Json()> inventory = [] {
   return seams;
 }
 
-}  // namespace quorvin::testing
+}  // namespace quorvin::test_support

@@ -18,7 +18,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quorvin::testing {
+namespace quorvin::test_support {
 
 namespace {
 
@@ -326,4 +326,4 @@ TrustedHttpsServer::TrustedHttpsServer()
 
 TrustedHttpsServer::~TrustedHttpsServer() { set_test_trust_anchor({}); }
 
-}  // namespace quorvin::testing
+}  // namespace quorvin::test_support

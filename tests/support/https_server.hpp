@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvin::testing {
+namespace quorvin::test_support {
 
 struct RecordedRequest {
   std::string method;
@@ -103,4 +103,4 @@ class TrustedHttpsServer : public HttpsServer {
   ~TrustedHttpsServer();
 };
 
-}  // namespace quorvin::testing
+}  // namespace quorvin::test_support

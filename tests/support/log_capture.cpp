@@ -8,7 +8,7 @@
 
 #include "quorvin/common/logging.hpp"
 
-namespace quorvin::testing {
+namespace quorvin::test_support {
 
 struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
   mutable std::mutex lines_mutex;
@@ -74,4 +74,4 @@ void LogCapture::clear() {
   sink_->lines.clear();
 }
 
-}  // namespace quorvin::testing
+}  // namespace quorvin::test_support

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvin::testing {
+namespace quorvin::test_support {
 
 // Records every log line the agent writes (logger name, level and message) while it lives.
 // Lines are "quorvin.agent INFO: message". Sets every logger to the given threshold.
@@ -29,4 +29,4 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
-}  // namespace quorvin::testing
+}  // namespace quorvin::test_support

@@ -16,7 +16,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quorvin::testing {
+namespace quorvin::test_support {
 namespace {
 
 void write_all(int fd, const std::string& text) {
@@ -144,4 +144,4 @@ IsolatedResult run_isolated(const TestNetwork& network, const std::function<Json
   return result;
 }
 
-}  // namespace quorvin::testing
+}  // namespace quorvin::test_support

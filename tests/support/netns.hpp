@@ -8,7 +8,7 @@
 
 #include "quorvin/common/json_util.hpp"
 
-namespace quorvin::testing {
+namespace quorvin::test_support {
 
 struct TestNetwork {
   // A veth pair with these addresses (the first is the primary one) on the side "v0" and a
@@ -33,4 +33,4 @@ struct IsolatedResult {
 IsolatedResult run_isolated(const TestNetwork& network, const std::function<Json()>& body,
                             int timeout_ms = 60000);
 
-}  // namespace quorvin::testing
+}  // namespace quorvin::test_support

@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace quorvin::testing {
+namespace quorvin::test_support {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
                           int timeout_ms, const std::map<std::string, std::string>& env) {
@@ -104,4 +104,4 @@ std::filesystem::path sandbox_data_dir(const std::filesystem::path& upper) {
   return upper / "upper" / "orlimo" / "quorvin";
 }
 
-}  // namespace quorvin::testing
+}  // namespace quorvin::test_support

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvin::testing {
+namespace quorvin::test_support {
 
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal number
@@ -31,4 +31,4 @@ ProcessResult run_quorvin_sandboxed(const std::filesystem::path& upper,
 // Where a sandboxed run keeps the data folder's files, as seen from the host.
 std::filesystem::path sandbox_data_dir(const std::filesystem::path& upper);
 
-}  // namespace quorvin::testing
+}  // namespace quorvin::test_support

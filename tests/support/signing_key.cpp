@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace quorvin::testing {
+namespace quorvin::test_support {
 
 struct TestSigningKey::Impl {
   EVP_PKEY* key = nullptr;
@@ -50,4 +50,4 @@ std::string TestSigningKey::signature_file(std::string_view body) const {
   return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(written)) + "\n";
 }
 
-}  // namespace quorvin::testing
+}  // namespace quorvin::test_support

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvin::testing {
+namespace quorvin::test_support {
 
 class TestSigningKey {
  public:
@@ -23,4 +23,4 @@ class TestSigningKey {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace quorvin::testing
+}  // namespace quorvin::test_support

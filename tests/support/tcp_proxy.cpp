@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvin::testing {
+namespace quorvin::test_support {
 
 namespace {
 
@@ -195,4 +195,4 @@ void TcpProxy::run() {
   for (auto& link : links) close_link(link);
 }
 
-}  // namespace quorvin::testing
+}  // namespace quorvin::test_support

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace quorvin::testing {
+namespace quorvin::test_support {
 
 class TcpProxy {
  public:
@@ -55,4 +55,4 @@ class TcpProxy {
   std::thread thread_;
 };
 
-}  // namespace quorvin::testing
+}  // namespace quorvin::test_support

@@ -7,7 +7,7 @@
 
 #include "quorvin/config/paths.hpp"
 
-namespace quorvin::testing {
+namespace quorvin::test_support {
 
 namespace fs = std::filesystem;
 
@@ -82,4 +82,4 @@ bool has_posix_modes() { return true; }
 std::string native_line_ends(const std::string& text) { return text; }
 #endif
 
-}  // namespace quorvin::testing
+}  // namespace quorvin::test_support

@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <string>
 
-namespace quorvin::testing {
+namespace quorvin::test_support {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
@@ -40,4 +40,4 @@ bool has_posix_modes();
 // A text with the line ends the agent writes on this system (CR LF on Windows).
 std::string native_line_ends(const std::string& text);
 
-}  // namespace quorvin::testing
+}  // namespace quorvin::test_support

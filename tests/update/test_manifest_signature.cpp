@@ -18,14 +18,14 @@ namespace quorvin {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::LogCapture;
+using test_support::Reply;
+using test_support::slurp;
+using test_support::spit;
+using test_support::TempDir;
+using test_support::TestSigningKey;
+using test_support::TrustedHttpsServer;
 using ::testing::HasSubstr;
-using testing::LogCapture;
-using testing::Reply;
-using testing::slurp;
-using testing::spit;
-using testing::TempDir;
-using testing::TestSigningKey;
-using testing::TrustedHttpsServer;
 
 // ---- Parsing --------------------------------------------------------------------------------
 

@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::spit;
 using ::testing::HasSubstr;
-using testing::spit;
 
 class PreflightTest : public ::testing::Test {
  protected:
@@ -36,7 +36,7 @@ class PreflightTest : public ::testing::Test {
     return "(passed)";
   }
 
-  testing::TempDir dir;
+  test_support::TempDir dir;
 };
 
 TEST_F(PreflightTest, AProgramThatReportsTheVersionPasses) {

@@ -18,9 +18,9 @@ namespace quorvin {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::file_mode;
-using testing::slurp;
-using testing::spit;
+using test_support::file_mode;
+using test_support::slurp;
+using test_support::spit;
 
 ino_t inode_of(const fs::path& path) {
   struct stat info {};
@@ -60,7 +60,7 @@ class SwapTest : public ::testing::Test {
     });
   }
 
-  testing::TempDir dir;
+  test_support::TempDir dir;
   fs::path install = dir / "bin" / "quorvin";
   fs::path backup = dir / "bin" / "quorvin.bak";
   fs::path staged = dir / "updates" / "pending" / "quorvin-linux-x86_64";
@@ -216,7 +216,7 @@ TEST(ExecutablePath, IsThisProgramsOwnFile) {
   const std::string path = get_executable_path();
   EXPECT_TRUE(fs::path(path).is_absolute());
   EXPECT_EQ(fs::path(path), fs::canonical("/proc/self/exe"));
-  EXPECT_EQ(fs::path(path).filename(), "test_swap");
+  EXPECT_EQ(fs::path(path).filename(), "test_update");
 }
 
 // resume_pending_update with a temporary data folder and executable.
@@ -240,8 +240,8 @@ class ResumeTest : public SwapTest {
   // The record as config.json holds it now.
   Json saved_record() { return parse_json(slurp(config_file()))["pending_update"]; }
 
-  testing::TempDataDir data;
-  testing::LogCapture log{"DEBUG"};
+  test_support::TempDataDir data;
+  test_support::LogCapture log{"DEBUG"};
   QuorvinConfig config;
 };
 

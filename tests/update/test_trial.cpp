@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::slurp;
-using testing::spit;
+using test_support::slurp;
+using test_support::spit;
 
 constexpr std::int64_t kNow = 1'800'000'000;
 
@@ -55,12 +55,12 @@ class TrialTest : public ::testing::Test {
     return begin_update_start(config, running, 600s, now);
   }
 
-  testing::TempDataDir data;
-  testing::TempDir dir;
+  test_support::TempDataDir data;
+  test_support::TempDir dir;
   fs::path install = dir / "bin" / "quorvin";
   fs::path backup = dir / "bin" / "quorvin.bak";
   QuorvinConfig config;
-  testing::LogCapture logs{"DEBUG"};
+  test_support::LogCapture logs{"DEBUG"};
 };
 
 TEST_F(TrialTest, TheSwapRecordsTheTrialBeforeTheExecutableChanges) {

@@ -19,16 +19,16 @@ namespace quorvin {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::HttpsServer;
+using test_support::LogCapture;
+using test_support::RecordedRequest;
+using test_support::Reply;
+using test_support::slurp;
+using test_support::spit;
+using test_support::TempDir;
+using test_support::TrustedHttpsServer;
 using ::testing::HasSubstr;
-using testing::HttpsServer;
-using testing::LogCapture;
-using testing::RecordedRequest;
-using testing::Reply;
-using testing::slurp;
-using testing::spit;
 using ::testing::StartsWith;
-using testing::TempDir;
-using testing::TrustedHttpsServer;
 
 const Json ENTRY = {{"url", "https://h/quorvin-linux-0.3.0"}, {"sha256", "ab"}, {"size_bytes", 3}};
 

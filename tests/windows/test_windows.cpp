@@ -35,10 +35,10 @@ namespace quorvin {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::slurp;
-using testing::spit;
-using testing::TempDataDir;
-using testing::TempDir;
+using test_support::slurp;
+using test_support::spit;
+using test_support::TempDataDir;
+using test_support::TempDir;
 
 std::string utf8(const std::wstring& text) {
   const std::u8string bytes = fs::path(text).u8string();

@@ -34,9 +34,9 @@ namespace quorvin {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::slurp;
-using testing::spit;
-using testing::TempDir;
+using test_support::slurp;
+using test_support::spit;
+using test_support::TempDir;
 
 const std::string kMarker = "\nquorvin-test-build=";
 

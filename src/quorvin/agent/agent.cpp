@@ -65,7 +65,7 @@ QuorvinAgent::QuorvinAgent(QuorvinConfig& config_, AgentSeams seams_)
   if (!seams.preflight) {
     seams.preflight = [this](const std::filesystem::path& program, const std::string& version) {
       preflight_staged(program, version, std::chrono::seconds(10),
-                       [this] { return _update_should_stop(); });
+                       [this] { return update_should_stop(); });
     };
   }
   if (!seams.hand_over) {
@@ -91,62 +91,62 @@ QuorvinAgent::QuorvinAgent(QuorvinConfig& config_, AgentSeams seams_)
     stop_signal::wake();
   };
 
-  _apply_offline_buffer();
+  apply_offline_buffer();
   std::lock_guard hold(config.lock);
   mqtt = std::make_unique<QuorvinMQTTClient>(
       MqttSettings{config.mqtt_endpoint, config.mqtt_port, config.device_id, config.mqtt_cert_path,
                    config.mqtt_key_path, config.mqtt_ca_path},
       [this](const Json& command) { _handle_command(command); }, seams.mqtt);
-  _session_settings = _session_fingerprint();
+  session_settings = session_fingerprint();
 }
 
 QuorvinAgent::~QuorvinAgent() {
   // start() joins the worker; this is for a start that ended by an exception.
-  _finish_update_check(true);
+  finish_update_check(true);
   stop_signal::unwatch(&running);
 }
 
 void QuorvinAgent::request_stop() {
-  if (!_exit_settled.load()) _stop_requested.store(true);
+  if (!exit_settled.load()) operator_stop.store(true);
   running.store(false);
-  _wake_loop();
+  wake_loop();
 }
 
-void QuorvinAgent::_wake_loop() { stop_signal::wake(); }
+void QuorvinAgent::wake_loop() { stop_signal::wake(); }
 
-void QuorvinAgent::_log_pending_signal() {
+void QuorvinAgent::log_pending_signal() {
   const int signum = stop_signal::take();
   if (signum != 0) {
     log()->info("Signal {} received — shutting down", signum);
-    if (!_exit_settled.load()) _stop_requested.store(true);
+    if (!exit_settled.load()) operator_stop.store(true);
     running.store(false);
   }
 }
 
 void QuorvinAgent::start() {
   watchdog_.start();
-  _run();
+  run_agent();
   // Whatever ended the run (a stop, a staged update, a hand-over that failed), the service
   // manager now sees the agent on its way out.
   notify_service_manager("STOPPING=1");
   watchdog_.stop();
-  _settle_exit_code();
+  settle_exit_code();
 }
 
-void QuorvinAgent::_settle_exit_code() {
+void QuorvinAgent::settle_exit_code() {
   // A signal that came after the loop's last look (while the check's worker or the session
   // ended) is an operator's stop all the same: its supervisor must not restart the agent.
-  _log_pending_signal();
-  _exit_settled.store(true);
-  if (_stop_requested.load() && _deferred_exit_code.load() == SENTINEL_EXIT_CODE) {
+  log_pending_signal();
+  exit_settled.store(true);
+  if (operator_stop.load() && _deferred_exit_code.load() == SENTINEL_EXIT_CODE) {
     log()->info("Stop requested — exiting with 0, not {}; the next start swaps in a staged update",
                 SENTINEL_EXIT_CODE);
   }
 }
 
-void QuorvinAgent::_run() {
+void QuorvinAgent::run_agent() {
   running.store(true);
-  _started.store(true);
+  start_called.store(true);
   stop_signal::watch(&running);
 
   std::string device_id;
@@ -163,24 +163,24 @@ void QuorvinAgent::_run() {
   }
   for (const auto& fault : folders.unsafe) log()->error("Data folder not safe: {}", fault);
   if (!folders.updates_usable()) {
-    _updates_refused = "the data folder or an updates folder is writable by others";
+    updates_refused = "the data folder or an updates folder is writable by others";
     log()->error("Updates are skipped until the folders are fixed (see `quorvin doctor`)");
   }
   const auto update_start = [this] {
-    if (_updates_refused) return UpdateStart{};
+    if (updates_refused) return UpdateStart{};
     return begin_update_start(config, AGENT_VERSION,
                               seams.trial_bound.value_or(TRIAL_DEFAULT_BOUND), seams.system_time());
   };
   UpdateStart update = update_start();
   if (update.hand_over) {
-    if (_hand_over()) {
+    if (hand_over_process()) {
       stop_signal::unwatch(&running);
       return;
     }
     // The version just swapped in cannot be started: the backup goes back and runs, and
     // whichever version runs reports it (the trial record says what).
-    const FailedStartRecovery recovery = recover_failed_start(AGENT_VERSION, _hand_over_failure);
-    if (recovery == FailedStartRecovery::kRestored && _hand_over()) {
+    const FailedStartRecovery recovery = recover_failed_start(AGENT_VERSION, hand_over_failure);
+    if (recovery == FailedStartRecovery::kRestored && hand_over_process()) {
       stop_signal::unwatch(&running);
       return;
     }
@@ -189,33 +189,33 @@ void QuorvinAgent::_run() {
   if (update.swap_failure) {
     log()->error("Pending update failed to apply: {}", *update.swap_failure);
     _pending_update_failure = update.swap_failure;
-    _pending_update_failure_stage = update.swap_failure_stage;
+    pending_update_failure_stage = update.swap_failure_stage;
   }
   _pending_update_applied = update.applied;
-  _pending_health_failure = update.health_failure;
-  _pending_health_failure_stage = update.rollback_stage;
-  if (update.trial_left) _trial_deadline = seams.now() + *update.trial_left;
+  pending_health_failure = update.health_failure;
+  pending_health_failure_stage = update.rollback_stage;
+  if (update.trial_left) trial_deadline = seams.now() + *update.trial_left;
 
   // A stop requested during the start skips the steps still ahead that talk to the network:
   // the loop then makes no pass and the agent stops at once.
-  _log_pending_signal();
+  log_pending_signal();
   if (running.load() && !register_()) {
     log()->warn("Registration failed — will retry on next heartbeat");
   }
-  _renew_session_if_changed(false);
+  renew_session_if_changed(false);
 
   bool connected = false;
   if (running.load()) {
     mqtt->connect();
     // The first connection's duties (the start-up events, the heartbeat) come before the sweep
     // when the session is up soon enough; otherwise the loop takes them when it comes.
-    connected = _await_first_connection();
+    connected = await_first_connection();
   }
   if (running.load()) {
     watchdog_.loop_task("the start's sweep");
     _run_discovery();
   }
-  _log_pending_signal();
+  log_pending_signal();
   // The start sequence is done: a service manager that waits for it may count the agent as up.
   if (running.load()) notify_service_manager("READY=1");
 
@@ -229,13 +229,13 @@ void QuorvinAgent::_run() {
 
   while (running.load()) {
     const double now = seams.now();
-    if (const auto accepted = mqtt->accepted_connections(); accepted != _seen_connections) {
+    if (const auto accepted = mqtt->accepted_connections(); accepted != seen_connections) {
       // A new connection: its duties, and the heartbeat's schedule runs from here.
-      _seen_connections = accepted;
+      seen_connections = accepted;
       watchdog_.loop_task("the new connection's duties");
-      _on_connection();
+      on_connection();
       last_heartbeat = now;
-    } else if (_trial_deadline && now >= *_trial_deadline && _roll_back_overdue_trial()) {
+    } else if (trial_deadline && now >= *trial_deadline && roll_back_overdue_trial()) {
       break;
     }
     std::int64_t heartbeat_interval, telemetry_interval, discovery_interval, check_minutes;
@@ -263,7 +263,7 @@ void QuorvinAgent::_run() {
     }
     // The check runs on its worker while the duties above go on; the next one is due an
     // interval after it ended (it may end early when a rollback calls it off).
-    if (_update_worker.joinable() && _update_check_done.load()) _finish_update_check(false);
+    if (update_worker.joinable() && update_check_done.load()) finish_update_check(false);
     if (!running.load()) break;  // a check staged an update, or a stop came
     if (now >= next_update_check) {
       next_update_check = std::numeric_limits<double>::infinity();  // set once it has ended
@@ -271,15 +271,15 @@ void QuorvinAgent::_run() {
         _run_update_check();
         if (!running.load()) break;
       } else {
-        _start_update_check();
+        start_update_check();
       }
     }
-    if (!_update_worker.joinable() && std::isinf(next_update_check)) {
+    if (!update_worker.joinable() && std::isinf(next_update_check)) {
       next_update_check =
           seams.now() +
           std::max(60.0, _jittered_interval(static_cast<double>(check_minutes) * 60.0));
     }
-    _log_pending_signal();
+    log_pending_signal();
     if (!running.load()) break;
     // Sleep until the next duty falls due. Whatever can bring one forward wakes the sleep
     // early: a stop, a newly accepted connection, a configuration patch; the next pass then
@@ -291,21 +291,21 @@ void QuorvinAgent::_run() {
     double next_due = std::min({due_after(last_heartbeat, heartbeat_interval),
                                 due_after(last_telemetry, telemetry_interval),
                                 due_after(last_discovery, discovery_interval), next_update_check});
-    if (_trial_deadline) next_due = std::min(next_due, *_trial_deadline);
+    if (trial_deadline) next_due = std::min(next_due, *trial_deadline);
     const double planned = std::clamp(next_due - seams.now(), 0.0, 86400.0);
     watchdog_.loop_pass(std::chrono::milliseconds(static_cast<std::int64_t>(planned * 1000)));
-    if (mqtt->accepted_connections() == _seen_connections) {
+    if (mqtt->accepted_connections() == seen_connections) {
       // What this pass's duties allocated and freed need not stay resident while it sleeps.
       release_free_memory();
       seams.sleep(planned);
     }
-    _log_pending_signal();
+    log_pending_signal();
   }
 
-  _log_pending_signal();
+  log_pending_signal();
   // A check still running sees the cleared run flag and ends within a second; one that staged
   // an update has already stored the exit code.
-  _finish_update_check(true);
+  finish_update_check(true);
   mqtt->disconnect();
   log()->info("Quorvin Agent stopped");
   stop_signal::unwatch(&running);
@@ -321,6 +321,11 @@ bool QuorvinAgent::register_() {
   return enrolled;
 }
 
+void QuorvinAgent::accept_enrolment_answer_for_testing(const std::string& body) {
+  accept_enrolment_answer(config, body);
+  registered = true;
+}
+
 void QuorvinAgent::_persist_mqtt_material(const Json& mqtt_material) {
   store_mqtt_material(config, mqtt_material);
 }
@@ -333,7 +338,7 @@ double QuorvinAgent::_jittered_interval(double seconds) {
 }
 
 void QuorvinAgent::_send_heartbeat() {
-  if (!registered && register_()) _renew_session_if_changed(true);
+  if (!registered && register_()) renew_session_if_changed(true);
   Json payload = Json::object();
   payload["quorvin_version"] = AGENT_VERSION;
   payload["status"] = "ONLINE";

@@ -93,15 +93,16 @@ class QuorvinAgent {
   // event, the Windows service manager's STOP or SHUTDOWN, request_stop) that came before
   // start() returned wins over the sentinel: the agent ends with 0, which no supervisor answers
   // with a restart, and a staged update stays pending for the next start's swap. Any thread.
-  int deferred_exit_code() const { return _stop_requested.load() ? 0 : _deferred_exit_code.load(); }
+  int deferred_exit_code() const { return operator_stop.load() ? 0 : _deferred_exit_code.load(); }
   bool is_running() const { return running.load(); }
   bool is_registered() const { return registered; }
   QuorvinMQTTClient& mqtt_client() { return *mqtt; }
   LLMAssist& llm_assist() { return llm; }
 
-  // The command dispatcher, called by the MQTT session for each inbound command. Failures it
-  // does not turn into a result escape to the session, which logs them.
-  void _handle_command(const Json& message);
+  // Test seam: takes a successful (2xx) enrolment answer's body as register_ does
+  // (accept_enrolment_answer) and, when it was stored, counts the agent as enrolled. Throws what
+  // accept_enrolment_answer throws. Main thread.
+  void accept_enrolment_answer_for_testing(const std::string& body);
 
   // A value within ±10 % of `seconds` (unchanged when 0 or less).
   static double _jittered_interval(double seconds);
@@ -111,12 +112,6 @@ class QuorvinAgent {
   // record and files as they were.
   void _persist_mqtt_material(const Json& mqtt);
 
-  void _send_heartbeat();
-  // Duties of a newly accepted connection: the start-up events still unreported, the end of an
-  // update's trial, and a heartbeat. Main thread.
-  void _on_connection();
-  void _send_telemetry();
-  void _run_discovery();
   // One periodic update check: fetches the channel's manifest and stages what it decides, then
   // stops the agent with the sentinel code. Logs its failures (and reports those of a staging
   // as UPDATE_FAILED); a stop of the agent ends it within a second, quietly. Any one thread at a
@@ -124,6 +119,19 @@ class QuorvinAgent {
   void _run_update_check();
 
  private:
+  // The command dispatcher, called by the MQTT session for each inbound command (on its
+  // command thread, or its network thread for a PING that finds nothing ahead). Failures it
+  // does not turn into a result escape to the session, which logs them.
+  void _handle_command(const Json& message);
+  // The main loop's duties: publish a heartbeat (enrolling first while not enrolled), the
+  // utilisation metrics, and a discovery sweep's findings. Main thread; none lets a failure
+  // escape.
+  void _send_heartbeat();
+  void _send_telemetry();
+  void _run_discovery();
+  // Duties of a newly accepted connection: the start-up events still unreported, the end of an
+  // update's trial, and a heartbeat. Main thread.
+  void on_connection();
   void _publish_command_result(const Json& command_id, const std::string& command,
                                const std::string& status, const std::string& message,
                                const Json& detail = Json::object());
@@ -135,103 +143,103 @@ class QuorvinAgent {
   std::unique_ptr<Updater> _build_updater(std::shared_ptr<bool> failure_reported = {});
   std::unique_ptr<Updater> _build_updater_for_push(const std::string& manifest_url,
                                                    std::shared_ptr<bool> failure_reported = {});
-  std::function<void(const std::string&, const Json&)> _updater_events(
+  std::function<void(const std::string&, const Json&)> updater_events(
       std::shared_ptr<bool> failure_reported);
   // Publishes an event of the update machinery through the current session, also while the
   // main thread replaces the session. Any thread.
-  void _publish_update_event(const std::string& event_type, const Json& payload);
+  void publish_update_event(const std::string& event_type, const Json& payload);
   // True once update transfers must end: the agent is stopping (its run flag cleared after
   // start), or the main loop called the running check off (which ends a pushed UPDATE's
   // transfer as well). Any thread.
-  bool _update_should_stop() const;
+  bool update_should_stop() const;
   // Starts the periodic check on its worker thread. Main thread; none may be running.
-  void _start_update_check();
+  void start_update_check();
   // Waits for the worker's check to end, first calling it off when `cancel` (it then ends
   // within a second); nothing when none runs. Main thread.
-  void _finish_update_check(bool cancel);
+  void finish_update_check(bool cancel);
   // Runs the pre-flight of the update just staged. On failure publishes UPDATE_FAILED stage
   // "preflight", removes the staged file, remembers the version as refused and gives the
   // reason; nothing when it passed. When the agent stops during it (or right after), removes
   // the staged file and throws StopRequested: nothing is refused or reported. Any thread; blocks
   // up to the pre-flight's time limit.
-  std::optional<std::string> _preflight_failure(const PendingUpdate& pending);
+  std::optional<std::string> preflight_failure(const PendingUpdate& pending);
   // Records the staged update in the configuration. When that cannot be saved, the record in
   // memory stays as it was, the staged file is removed and the error is rethrown. Any thread;
   // takes the configuration's lock.
-  void _store_pending_update(const PendingUpdate& pending);
-  void _stop_for_update();
+  void store_pending_update(const PendingUpdate& pending);
+  void stop_for_update();
   // Publishes the start-up update events still unreported, never through the outbox; once
   // published while connected, they are done (and a rollback's report is recorded as made), except
-  // UPDATE_APPLIED, which _on_connection settles once the broker acknowledged it. Returns
+  // UPDATE_APPLIED, which on_connection settles once the broker acknowledged it. Returns
   // UPDATE_APPLIED's ticket (0 when not sent) when it was due, nothing otherwise.
-  std::optional<std::uint64_t> _publish_startup_event();
+  std::optional<std::uint64_t> publish_startup_event();
   // Waits, at start, up to seams.first_connection_wait for the session's first connection and
   // runs its duties; without one, publishes the start-up events all the same (the session drops
   // them, the outbox does not keep them; the first connection publishes them again). True when
   // connected.
-  bool _await_first_connection();
+  bool await_first_connection();
   // Hands the process over to the executable now in place. True when the agent must stop
   // (with 85) for that; false when it runs on because the hand-over failed.
-  bool _hand_over();
+  bool hand_over_process();
   // Rolls back the version on trial that did not connect in time; true when the agent stops.
-  bool _roll_back_overdue_trial();
+  bool roll_back_overdue_trial();
   // Starts a new MQTT session when enrolment stored settings or certificates other than the
   // session's; `connect` says whether the new one connects at once. Main thread.
-  void _renew_session_if_changed(bool connect);
+  void renew_session_if_changed(bool connect);
   // Hands offline_buffer_telemetry and offline_buffer_max_kib (within 0 to
   // OFFLINE_BUFFER_MAX_KIB) to the sessions' outbox, dropping the oldest reports beyond a
   // smaller bound; nothing without an outbox. Any thread; takes the configuration's lock.
-  void _apply_offline_buffer();
-  std::string _session_fingerprint() const;
+  void apply_offline_buffer();
+  std::string session_fingerprint() const;
   // Takes a stop signal received since the last look: logs it, clears the run flag and marks
   // the stop as an operator's. Any thread.
-  void _log_pending_signal();
+  void log_pending_signal();
   // The start sequence and main loop that start() runs. Main thread.
-  void _run();
+  void run_agent();
   // At the end of start(): takes a signal that came while the agent was ending, and says when an
   // operator's stop overrides the sentinel code. Main thread.
-  void _settle_exit_code();
+  void settle_exit_code();
   // Ends the main loop's sleep early, so that its next pass looks at the schedule and the
   // settings afresh. Any thread; never blocks.
-  void _wake_loop();
+  void wake_loop();
 
   QuorvinConfig& config;
   std::atomic<bool> running{false};
   bool registered = false;
   AgentSeams seams;
   // Watches the main loop and the command thread from start() to its end. Mutable: a sign of
-  // progress is recorded from const members too (_update_should_stop).
+  // progress is recorded from const members too (update_should_stop).
   mutable Watchdog watchdog_;
   std::unique_ptr<QuorvinMQTTClient> mqtt;
   LLMAssist llm;
   std::optional<std::string> _pending_update_failure;
-  std::string _pending_update_failure_stage = "swap";  // its UPDATE_FAILED stage
+  std::string pending_update_failure_stage = "swap";  // its UPDATE_FAILED stage
   std::optional<std::string> _pending_update_applied;
-  std::optional<std::string> _pending_health_failure;
+  std::optional<std::string> pending_health_failure;
   // Why no update may be staged or swapped (the data folder or an updates folder is writable by
   // others); set in start() before any other thread runs, read-only afterwards.
-  std::optional<std::string> _updates_refused;
-  std::string _pending_health_failure_stage = "health";  // its UPDATE_FAILED stage
-  std::string _hand_over_failure;                        // why the last hand-over failed
-  std::optional<double> _trial_deadline;  // seams.now() by which a version on trial must connect
-  std::uint64_t _seen_connections = 0;    // the session's accepted connections handled so far
-  std::string _session_settings;          // what the session was built from (fingerprint)
+  std::optional<std::string> updates_refused;
+  std::string pending_health_failure_stage = "health";  // its UPDATE_FAILED stage
+  std::string hand_over_failure;                        // why the last hand-over failed
+  std::optional<double> trial_deadline;  // seams.now() by which a version on trial must connect
+  std::uint64_t seen_connections = 0;    // the session's accepted connections handled so far
+  std::string session_settings;          // what the session was built from (fingerprint)
   std::atomic<int> _deferred_exit_code{0};
-  // An operator's stop came before start() returned; after that (_exit_settled) a stop request
+  // An operator's stop came before start() returned; after that (exit_settled) a stop request
   // no longer changes the exit status.
-  std::atomic<bool> _stop_requested{false};
-  std::atomic<bool> _exit_settled{false};
+  std::atomic<bool> operator_stop{false};
+  std::atomic<bool> exit_settled{false};
   // Only one update is staged at a time: the periodic check and a pushed UPDATE share the
   // stage folder's file names.
   std::mutex staging;
   // The periodic check's worker (main thread only) and its end, which it signals itself.
-  std::thread _update_worker;
-  std::atomic<bool> _update_check_done{false};
-  std::atomic<bool> _update_check_cancelled{false};
-  std::atomic<bool> _started{false};  // start() was called: a cleared run flag is then a stop
+  std::thread update_worker;
+  std::atomic<bool> update_check_done{false};
+  std::atomic<bool> update_check_cancelled{false};
+  std::atomic<bool> start_called{false};  // start() was called: a cleared run flag is then a stop
   // Held while the session object is replaced, and by threads other than the main one while
   // they publish through it.
-  std::mutex _session_swap;
+  std::mutex session_swap;
 };
 
 // The body of `quorvin run`: returns the process's exit status.

@@ -124,7 +124,7 @@ void QuorvinAgent::_handle_update_command(const Json& payload, const Json& comma
   const auto fail = [&](const std::string& stage, const std::string& reason,
                         const std::string& message) {
     if (!*failure_reported) {
-      _publish_update_event(
+      publish_update_event(
           "UPDATE_FAILED",
           Json::object({{"target_version", version}, {"stage", stage}, {"reason", reason}}));
     }
@@ -178,12 +178,12 @@ void QuorvinAgent::_handle_update_command(const Json& payload, const Json& comma
       return;
     }
     // The pre-flight reports its own UPDATE_FAILED.
-    if (const auto why = _preflight_failure(pending)) {
+    if (const auto why = preflight_failure(pending)) {
       result("FAILED", "Pre-flight failed: " + *why);
       return;
     }
     try {
-      _store_pending_update(pending);
+      store_pending_update(pending);
     } catch (const std::exception& error) {
       fail("stage", error.what(),
            std::string("Apply failed: the pending update could not be saved: ") + error.what());
@@ -202,7 +202,7 @@ void QuorvinAgent::_handle_update_command(const Json& payload, const Json& comma
     return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  _stop_for_update();
+  stop_for_update();
 }
 
 void QuorvinAgent::_handle_config_update_command(const Json& payload, const Json& command_id) {
@@ -242,9 +242,9 @@ void QuorvinAgent::_handle_config_update_command(const Json& payload, const Json
     config.save();
   }
   if (llm_changed) llm.reload_config(llm_config_from_quorvin_config(config));
-  if (outbox_changed) _apply_offline_buffer();
+  if (outbox_changed) apply_offline_buffer();
   // A new interval may bring a duty forward: the main loop looks at its schedule again.
-  _wake_loop();
+  wake_loop();
   const size_t count = resolution.applied.size();
   result(count > 0 ? "SUCCESS" : "FAILED",
          count > 0 ? "Applied " + std::to_string(count) + " key(s)" : "No applicable keys in patch",

@@ -51,7 +51,7 @@ bool await_acknowledgement(const QuorvinMQTTClient& session, std::uint64_t ticke
 
 }  // namespace
 
-std::string QuorvinAgent::_session_fingerprint() const {
+std::string QuorvinAgent::session_fingerprint() const {
   std::lock_guard hold(config.lock);
   return config.mqtt_endpoint + "\n" + std::to_string(config.mqtt_port) + "\n" + config.device_id +
          "\n" + config.mqtt_cert_path + "\n" + file_digest(config.mqtt_cert_path) + "\n" +
@@ -59,16 +59,16 @@ std::string QuorvinAgent::_session_fingerprint() const {
          config.mqtt_ca_path + "\n" + file_digest(config.mqtt_ca_path);
 }
 
-void QuorvinAgent::_renew_session_if_changed(bool connect) {
-  std::string fingerprint = _session_fingerprint();
-  if (fingerprint == _session_settings) return;
+void QuorvinAgent::renew_session_if_changed(bool connect) {
+  std::string fingerprint = session_fingerprint();
+  if (fingerprint == session_settings) return;
   log()->info("Enrolment stored new MQTT settings — starting a new MQTT session");
   // The old session's threads end here (its command in hand first), so nothing else uses it
   // while it is replaced.
   mqtt->disconnect();
   {
     // An update check on its worker may publish meanwhile: it waits for the new session.
-    std::lock_guard hold_session(_session_swap);
+    std::lock_guard hold_session(session_swap);
     std::lock_guard hold(config.lock);
     auto renewed = std::make_unique<QuorvinMQTTClient>(
         MqttSettings{config.mqtt_endpoint, config.mqtt_port, config.device_id,
@@ -76,23 +76,23 @@ void QuorvinAgent::_renew_session_if_changed(bool connect) {
         [this](const Json& command) { _handle_command(command); }, seams.mqtt);
     mqtt.swap(renewed);
   }
-  _session_settings = std::move(fingerprint);
-  _seen_connections = 0;
+  session_settings = std::move(fingerprint);
+  seen_connections = 0;
   if (connect) mqtt->connect();
 }
 
-std::optional<std::uint64_t> QuorvinAgent::_publish_startup_event() {
+std::optional<std::uint64_t> QuorvinAgent::publish_startup_event() {
   const bool connected = mqtt->is_connected();
   std::optional<std::uint64_t> applied;
-  if (_pending_health_failure) {
+  if (pending_health_failure) {
     mqtt->publish_event_unkept("UPDATE_FAILED",
-                               Json::object({{"stage", _pending_health_failure_stage},
-                                             {"reason", *_pending_health_failure}}));
+                               Json::object({{"stage", pending_health_failure_stage},
+                                             {"reason", *pending_health_failure}}));
   }
   // Never kept in the outbox: these stay due, and go out again, until a connection took them.
   if (_pending_update_failure && !_pending_update_failure->empty()) {
     mqtt->publish_event_unkept("UPDATE_FAILED",
-                               Json::object({{"stage", _pending_update_failure_stage},
+                               Json::object({{"stage", pending_update_failure_stage},
                                              {"reason", *_pending_update_failure}}));
   } else if (_pending_update_applied && !_pending_update_applied->empty()) {
     applied = mqtt->publish_event_unkept(
@@ -100,36 +100,36 @@ std::optional<std::uint64_t> QuorvinAgent::_publish_startup_event() {
         Json::object({{"version", *_pending_update_applied}, {"running_version", AGENT_VERSION}}));
   }
   if (!connected) return applied;
-  if (_pending_health_failure) report_rollback();
-  _pending_health_failure.reset();
+  if (pending_health_failure) report_rollback();
+  pending_health_failure.reset();
   _pending_update_failure.reset();
-  // UPDATE_APPLIED stays due until the broker has acknowledged it (see _on_connection).
+  // UPDATE_APPLIED stays due until the broker has acknowledged it (see on_connection).
   if (!applied) _pending_update_applied.reset();
   return applied;
 }
 
-bool QuorvinAgent::_await_first_connection() {
+bool QuorvinAgent::await_first_connection() {
   const auto give_up = std::chrono::steady_clock::now() + seams.first_connection_wait;
   while (running.load() && mqtt->may_connect() && std::chrono::steady_clock::now() < give_up) {
     if (mqtt->wait_connected(std::chrono::milliseconds(250))) break;
   }
   if (!mqtt->is_connected()) {
-    _publish_startup_event();
+    publish_startup_event();
     return false;
   }
-  _seen_connections = mqtt->accepted_connections();
-  _on_connection();
+  seen_connections = mqtt->accepted_connections();
+  on_connection();
   return true;
 }
 
-void QuorvinAgent::_on_connection() {
-  const std::optional<std::uint64_t> applied = _publish_startup_event();
-  if (_trial_deadline || applied) {
+void QuorvinAgent::on_connection() {
+  const std::optional<std::uint64_t> applied = publish_startup_event();
+  if (trial_deadline || applied) {
     // The first accepted connection proves the version: no rollback from now on, also not by a
     // later start (the record says passed). The record is also what makes a start report
     // UPDATE_APPLIED, so it goes (the backup stays) only once the broker has acknowledged that
     // report; until then every new connection, and every start, reports it again.
-    _trial_deadline.reset();
+    trial_deadline.reset();
     pass_trial(AGENT_VERSION);
     if (!applied || await_acknowledgement(*mqtt, *applied, running)) {
       end_trial(AGENT_VERSION);
@@ -141,7 +141,7 @@ void QuorvinAgent::_on_connection() {
   _send_heartbeat();
 }
 
-void QuorvinAgent::_apply_offline_buffer() {
+void QuorvinAgent::apply_offline_buffer() {
   const std::shared_ptr<mqtt::Outbox>& outbox = seams.mqtt.outbox;
   if (!outbox) return;
   bool keep;
@@ -159,11 +159,11 @@ void QuorvinAgent::_apply_offline_buffer() {
   }
 }
 
-bool QuorvinAgent::_hand_over() {
+bool QuorvinAgent::hand_over_process() {
   // A stop requested by now (also during the swap) ends this process with 0 instead: the
   // service manager does not start it again, and the next start runs the file now in place.
   const auto stop_pending = [this] {
-    _log_pending_signal();
+    log_pending_signal();
     if (running.load()) return false;
     log()->info(
         "Stop requested — not starting the executable now in place; the next start "
@@ -177,7 +177,7 @@ bool QuorvinAgent::_hand_over() {
     seams.hand_over();
   } catch (const std::exception& error) {
     log()->error("Could not start the executable now in place: {} — running on", error.what());
-    _hand_over_failure = error.what();
+    hand_over_failure = error.what();
     return false;
   }
   // The hand-over declined at the last moment because a stop came.
@@ -189,10 +189,10 @@ bool QuorvinAgent::_hand_over() {
   return true;
 }
 
-bool QuorvinAgent::_roll_back_overdue_trial() {
+bool QuorvinAgent::roll_back_overdue_trial() {
   // No staging may go on while the previous version is put back and possibly run.
-  _finish_update_check(true);
-  _trial_deadline.reset();
+  finish_update_check(true);
+  trial_deadline.reset();
   try {
     roll_back_update(AGENT_VERSION,
                      trial_timeout_text(seams.trial_bound.value_or(TRIAL_DEFAULT_BOUND)));
@@ -201,7 +201,7 @@ bool QuorvinAgent::_roll_back_overdue_trial() {
     return false;
   }
   mqtt->disconnect();
-  if (!_hand_over()) {
+  if (!hand_over_process()) {
     // The previous version is in place: the service manager starts it.
     _deferred_exit_code.store(SENTINEL_EXIT_CODE);
     running.store(false);

@@ -34,51 +34,51 @@ std::unique_ptr<Updater> signed_if_keyed(std::unique_ptr<Updater> updater,
 
 }  // namespace
 
-EventPublisher QuorvinAgent::_updater_events(std::shared_ptr<bool> failure_reported) {
+EventPublisher QuorvinAgent::updater_events(std::shared_ptr<bool> failure_reported) {
   return [this, failure_reported](const std::string& event_type, const Json& payload) {
     if (failure_reported && event_type == "UPDATE_FAILED") *failure_reported = true;
-    _publish_update_event(event_type, payload);
+    publish_update_event(event_type, payload);
   };
 }
 
 std::unique_ptr<Updater> QuorvinAgent::_build_updater(std::shared_ptr<bool> failure_reported) {
-  if (_updates_refused) throw UpdaterError("Updates are skipped: " + *_updates_refused);
+  if (updates_refused) throw UpdaterError("Updates are skipped: " + *updates_refused);
   std::lock_guard hold(config.lock);
   auto updater = signed_if_keyed(
       std::make_unique<Updater>(AGENT_VERSION, config.update_manifest_base_url,
                                 config.update_channel, config.auto_update_enabled,
-                                data_dir() / "updates", _updater_events(failure_reported)),
+                                data_dir() / "updates", updater_events(failure_reported)),
       data_dir());
-  updater->stop_when([this] { return _update_should_stop(); });
+  updater->stop_when([this] { return update_should_stop(); });
   return updater;
 }
 
 std::unique_ptr<Updater> QuorvinAgent::_build_updater_for_push(
     const std::string& manifest_url, std::shared_ptr<bool> failure_reported) {
-  if (_updates_refused) throw UpdaterError("Updates are skipped: " + *_updates_refused);
+  if (updates_refused) throw UpdaterError("Updates are skipped: " + *updates_refused);
   const ManifestLocation location = parse_manifest_url(manifest_url);
   auto updater = signed_if_keyed(
       std::make_unique<Updater>(AGENT_VERSION, location.base_url, location.channel, true,
-                                data_dir() / "updates", _updater_events(failure_reported)),
+                                data_dir() / "updates", updater_events(failure_reported)),
       data_dir());
-  updater->stop_when([this] { return _update_should_stop(); });
+  updater->stop_when([this] { return update_should_stop(); });
   return updater;
 }
 
-void QuorvinAgent::_publish_update_event(const std::string& event_type, const Json& payload) {
-  std::lock_guard hold(_session_swap);
+void QuorvinAgent::publish_update_event(const std::string& event_type, const Json& payload) {
+  std::lock_guard hold(session_swap);
   mqtt->publish_event(event_type, payload);
 }
 
-bool QuorvinAgent::_update_should_stop() const {
+bool QuorvinAgent::update_should_stop() const {
   // Asked every 100 ms by a transfer: on the command thread, a sign that the UPDATE is at work.
   watchdog_.command_alive();
-  return _update_check_cancelled.load() || (_started.load() && !running.load());
+  return update_check_cancelled.load() || (start_called.load() && !running.load());
 }
 
-void QuorvinAgent::_start_update_check() {
-  _update_check_done.store(false);
-  _update_worker = std::thread([this] {
+void QuorvinAgent::start_update_check() {
+  update_check_done.store(false);
+  update_worker = std::thread([this] {
     try {
       _run_update_check();
     } catch (const std::exception& error) {
@@ -86,20 +86,20 @@ void QuorvinAgent::_start_update_check() {
     } catch (...) {
       log()->error("Update check failed: unknown error");
     }
-    _update_check_done.store(true);
-    _wake_loop();
+    update_check_done.store(true);
+    wake_loop();
   });
 }
 
-void QuorvinAgent::_finish_update_check(bool cancel) {
-  if (!_update_worker.joinable()) return;
-  if (cancel) _update_check_cancelled.store(true);
-  _update_worker.join();
-  _update_check_cancelled.store(false);
-  _update_check_done.store(false);
+void QuorvinAgent::finish_update_check(bool cancel) {
+  if (!update_worker.joinable()) return;
+  if (cancel) update_check_cancelled.store(true);
+  update_worker.join();
+  update_check_cancelled.store(false);
+  update_check_done.store(false);
 }
 
-void QuorvinAgent::_store_pending_update(const PendingUpdate& pending) {
+void QuorvinAgent::store_pending_update(const PendingUpdate& pending) {
   std::lock_guard hold(config.lock);
   Json previous = config.pending_update;
   config.pending_update = pending.to_map();
@@ -116,14 +116,14 @@ void QuorvinAgent::_store_pending_update(const PendingUpdate& pending) {
   }
 }
 
-std::optional<std::string> QuorvinAgent::_preflight_failure(const PendingUpdate& pending) {
+std::optional<std::string> QuorvinAgent::preflight_failure(const PendingUpdate& pending) {
   const std::filesystem::path staged(
       std::u8string(pending.artifact_path.begin(), pending.artifact_path.end()));
   try {
     seams.preflight(staged, pending.version);
     // Stopping now would still exit for the swap and so restart the agent: the stop wins and
     // the staging goes, as after a stop during the transfer.
-    if (_update_should_stop()) throw StopRequested();
+    if (update_should_stop()) throw StopRequested();
     return std::nullopt;
   } catch (const StopRequested&) {
     std::error_code ignored;
@@ -135,17 +135,17 @@ std::optional<std::string> QuorvinAgent::_preflight_failure(const PendingUpdate&
     std::error_code ignored;
     std::filesystem::remove(staged, ignored);
     remember_rejected_version(pending.version, "failed its pre-flight: " + why);
-    _publish_update_event("UPDATE_FAILED", Json::object({{"target_version", pending.version},
+    publish_update_event("UPDATE_FAILED", Json::object({{"target_version", pending.version},
                                                          {"stage", "preflight"},
                                                          {"reason", why}}));
     return why;
   }
 }
 
-void QuorvinAgent::_stop_for_update() {
+void QuorvinAgent::stop_for_update() {
   _deferred_exit_code.store(SENTINEL_EXIT_CODE);
   running.store(false);
-  _wake_loop();
+  wake_loop();
 }
 
 void QuorvinAgent::_run_update_check() {
@@ -184,7 +184,7 @@ void QuorvinAgent::_run_update_check() {
 
   if (decision->action() == UpdateAction::NOOP) {
     if (decision->reason() == "auto_update_enabled is false") {
-      _publish_update_event("UPDATE_AVAILABLE",
+      publish_update_event("UPDATE_AVAILABLE",
                             Json::object({{"target_version", decision->target()},
                                           {"running_version", decision->running()}}));
     }
@@ -202,7 +202,7 @@ void QuorvinAgent::_run_update_check() {
   const auto report = [&](const std::exception& error) {
     log()->error("Update apply failed: {}", error.what());
     if (*failure_reported) return;
-    _publish_update_event("UPDATE_FAILED", Json::object({{"target_version", decision->target()},
+    publish_update_event("UPDATE_FAILED", Json::object({{"target_version", decision->target()},
                                                          {"stage", update_failure_stage(error)},
                                                          {"reason", error.what()}}));
   };
@@ -217,19 +217,19 @@ void QuorvinAgent::_run_update_check() {
     return;
   }
   try {
-    if (_preflight_failure(pending)) return;
+    if (preflight_failure(pending)) return;
   } catch (const StopRequested&) {
     log()->info("Update to {} stopped: the agent is shutting down", decision->target());
     return;
   }
   try {
-    _store_pending_update(pending);
+    store_pending_update(pending);
   } catch (const std::exception& error) {
     report(error);
     return;
   }
   log()->info("Exiting with code {} for pending-update swap", SENTINEL_EXIT_CODE);
-  _stop_for_update();
+  stop_for_update();
 }
 
 }  // namespace quorvin

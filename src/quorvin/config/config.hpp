@@ -37,8 +37,11 @@ class ConfigLock {
 struct QuorvinConfig {
   std::string device_id;
   std::string api_url = DEFAULT_API_URL;
+  // Reserved: stored and written back as the file has them, read by nothing (the session's
+  // broker is mqtt_endpoint and mqtt_port, and it always uses mutual TLS). No patch changes
+  // mqtt_broker.
   std::string mqtt_broker = DEFAULT_MQTT_BROKER;
-  bool mqtt_use_tls = true;
+  bool mqtt_use_tls = true;  // reserved, as mqtt_broker
   std::string install_key;
   std::string company_name;
   std::string contact_name;

@@ -34,7 +34,7 @@ const char* kind_word(FieldKind kind) {
 
 [[noreturn]] void cannot_coerce(const Json& value, FieldKind kind, std::string_view attribute,
                                 std::string_view reason = {}) {
-  std::string message = "Cannot coerce " + _literal_form(value) + " to " + kind_word(kind) +
+  std::string message = "Cannot coerce " + literal_form(value) + " to " + kind_word(kind) +
                         " for " + std::string(attribute);
   if (!reason.empty()) message += ": " + std::string(reason);
   throw ValueError(message);
@@ -225,7 +225,7 @@ std::string fractional_text(double value) {
   return sign + whole + "." + fraction;
 }
 
-std::string _literal_form(const Json& value) {
+std::string literal_form(const Json& value) {
   if (value.is_string()) return quoted_form(value.get_ref<const std::string&>());
   if (value.is_number_float()) return fractional_text(value.get<double>());
   // null, true, false, integers, arrays and objects as compact JSON.

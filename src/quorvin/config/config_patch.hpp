@@ -117,7 +117,7 @@ Json _coerce(std::string_view attribute, const Json& value);
 
 // How a value appears in a conversion error: texts in their quoted form, fractional numbers
 // with a decimal point (1.0, 0.5), null as null, arrays and objects as compact JSON.
-std::string _literal_form(const Json& value);
+std::string literal_form(const Json& value);
 
 // The decimal notation of a floating point number: the shortest text that reads back to the
 // same value, with ".0" on whole numbers; magnitudes below 1e-4 or from 1e16 on are written

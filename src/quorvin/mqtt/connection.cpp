@@ -87,10 +87,10 @@ void QuorvinMQTTClient::Impl::on_message_cb(mosquitto*, void* self,
 }
 
 void QuorvinMQTTClient::Impl::on_publish_cb(mosquitto*, void* self, int mid) {
-  static_cast<Impl*>(self)->_on_publish(mid);
+  static_cast<Impl*>(self)->on_publish(mid);
 }
 
-void QuorvinMQTTClient::Impl::_on_publish(int mid) {
+void QuorvinMQTTClient::Impl::on_publish(int mid) {
   if (!acknowledgements.acknowledge(mid)) {
     log->debug("Acknowledgement of message {}, which nothing awaits", mid);
   }

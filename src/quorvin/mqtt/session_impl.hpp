@@ -172,7 +172,7 @@ struct QuorvinMQTTClient::Impl {
   // refusal is logged and left to the supervisor.
   void _on_connect(int rc);
   // The broker acknowledged the publish `mid`.
-  void _on_publish(int mid);
+  void on_publish(int mid);
   // The connection ended: rc 0 when disconnect() asked for it, a loss otherwise (logged once).
   void _on_disconnect(int rc);
   // The network thread: one attempt (look-up, then each address in turn until one connects)

@@ -146,10 +146,10 @@ Json Updater::fetch_manifest() const {
   } catch (const ValueError& error) {
     throw UpdaterError("Failed to fetch manifest " + url + ": " + error.what());
   }
-  return _verify_manifest(url, body);
+  return verify_manifest(url, body);
 }
 
-Json Updater::_verify_manifest(const std::string& url, const std::string& body) const {
+Json Updater::verify_manifest(const std::string& url, const std::string& body) const {
   // Without a signature nothing about the manifest can be trusted: every failure to get one
   // refuses the manifest.
   const std::string signature_url = url + SIGNATURE_SUFFIX;

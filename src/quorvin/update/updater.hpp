@@ -79,6 +79,7 @@ class Updater {
   // (HttpCancelledError, see stop_when).
   PendingUpdate apply(const UpdateDecision& decision) const;
 
+ private:
   // Publish one event; a failing publisher gives a warning and nothing else.
   void _emit(const std::string& event_type, const Json& payload) const noexcept;
   void _emit_failed(const std::string& target_version, const std::string& stage,
@@ -86,9 +87,8 @@ class Updater {
 
   // The signature, expiry and serial checks of a manifest body fetched from `url`; gives the
   // parsed manifest. Throws ManifestVerificationError.
-  Json _verify_manifest(const std::string& url, const std::string& body) const;
+  Json verify_manifest(const std::string& url, const std::string& body) const;
 
- private:
   std::string running_version_;
   std::string manifest_base_url_;
   std::string channel_;

@@ -1,0 +1,3 @@
+#pragma once
+// A fixture header that keeps the folder rule: os/ includes common/.
+#include "quorvin/common/upward.hpp"
