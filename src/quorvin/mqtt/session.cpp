@@ -87,6 +87,7 @@ void QuorvinMQTTClient::Impl::build_client() {
   mosquitto_disconnect_callback_set(client, &Impl::on_disconnect_cb);
   mosquitto_message_callback_set(client, &Impl::on_message_cb);
   mosquitto_publish_callback_set(client, &Impl::on_publish_cb);
+  mosquitto_subscribe_callback_set(client, &Impl::on_subscribe_cb);
   mosquitto_log_callback_set(client, &Impl::on_log_cb);
 
   if (settings.cert_path.empty() || settings.key_path.empty() || settings.ca_path.empty()) {
