@@ -1,6 +1,7 @@
 // The MQTT session against what a clustered broker does to it: a refused subscription, a node
 // that accepts and drops at once, one that accepts and never answers, a name with an address
-// that drops every packet, and a broker that stops answering an established session.
+// that drops every packet, a broker that stops answering an established session; and a session
+// that is not clean.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,12 +10,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "quorvin/common/json_util.hpp"
 #include "quorvin/mqtt/session.hpp"
 #include "support/broker.hpp"
 #include "support/log_capture.hpp"
@@ -28,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 using testing::Broker;
 using testing::BrokerOptions;
 using testing::LogCapture;
+using testing::MqttPeer;
 using testing::TcpProxy;
 using testing::TestPki;
 
@@ -281,6 +285,46 @@ TEST_F(MqttCluster, ABrokerThatStopsAnsweringIsLeftWithinOneAndAHalfKeepAlives) 
   broker.signal(SIGCONT);
   EXPECT_TRUE(broker.wait_subscribed(DEVICE, 2, 30s)) << broker.log();
   client.disconnect();
+}
+
+// With a session that is not clean the broker keeps the device's subscription and what comes
+// for it while it is away; a clean session (the default) is started afresh each time.
+TEST_F(MqttCluster, ASessionThatIsNotCleanGetsWhatCameWhileItWasAway) {
+  for (const bool persistent : {true, false}) {
+    SCOPED_TRACE(persistent ? "not clean" : "clean");
+    Broker broker(*pki_);
+    MqttPeer platform(*pki_, broker.port(), "platform");
+    MqttSettings with = settings("127.0.0.1", broker.port());
+    with.persistent_session = persistent;
+    std::mutex mutex;
+    std::vector<std::string> received;
+    const auto callback = [&](const Json& command) {
+      std::lock_guard hold(mutex);
+      received.push_back(command.value("n", ""));
+    };
+    {
+      QuorvinMQTTClient client(with, callback);
+      client.connect();
+      ASSERT_TRUE(broker.wait_subscribed(DEVICE));
+      client.disconnect();
+    }
+    EXPECT_EQ(broker.log_count(persistent ? "as d-1 (p2, c0, k60)" : "as d-1 (p2, c1, k60)"), 1)
+        << broker.log();
+    platform.send_command(DEVICE, R"({"type": "noop", "n": "while away"})");
+    QuorvinMQTTClient client(with, callback);
+    client.connect();
+    ASSERT_TRUE(broker.wait_subscribed(DEVICE, 2));
+    platform.send_command(DEVICE, R"({"type": "noop", "n": "after"})");
+    ASSERT_TRUE(wait_until(10s, [&] {
+      std::lock_guard hold(mutex);
+      return !received.empty() && received.back() == "after";
+    }));
+    std::lock_guard hold(mutex);
+    const std::vector<std::string> expected = persistent
+                                                  ? std::vector<std::string>{"while away", "after"}
+                                                  : std::vector<std::string>{"after"};
+    EXPECT_EQ(received, expected);
+  }
 }
 
 }  // namespace

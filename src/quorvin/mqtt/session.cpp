@@ -74,7 +74,7 @@ void QuorvinMQTTClient::Impl::build_client() {
     }
     return;
   }
-  client = mosquitto_new(settings.device_id.c_str(), true, this);
+  client = mosquitto_new(settings.device_id.c_str(), !settings.persistent_session, this);
   if (client == nullptr) {
     log->error("Failed to create the MQTT client: {}", mqtt::errno_description(errno));
     return;

@@ -33,6 +33,10 @@ struct MqttSettings {
   std::string cert_path;  // PEM client certificate, then the rest of its chain
   std::string key_path;   // PEM private key of that certificate, without a pass phrase
   std::string ca_path;    // PEM certificates trusted for the broker besides the host's roots
+  // Connect with a session that is not clean: the broker keeps the subscription and the
+  // commands sent while the device is away (a broker whose queues live on one node needs it to
+  // serve the device from another). False: a clean session at every connection.
+  bool persistent_session = false;
 };
 
 // The session's timings and bounds. The defaults are what the agent runs with; tests shorten
