@@ -142,6 +142,8 @@ QuorvinMQTTClient::Impl::Step QuorvinMQTTClient::Impl::connect_to(const std::str
                                                                   std::string& failure, int& rc) {
   const std::string bound = std::to_string(options.connect_timeout.count()) + " ms";
   auto give_up = std::chrono::steady_clock::now() + options.connect_timeout;
+  // What the handshake reports is this address's.
+  handshake.clear();
   {
     // The non-blocking connect: a numeric address needs no look-up, and the TCP connect and the
     // handshake go on in the loop below. The broker's name still goes into the handshake (see
