@@ -71,14 +71,19 @@ void QuorvinAgent::_renew_session_if_changed(bool connect) {
     std::lock_guard hold_session(_session_swap);
     std::lock_guard hold(config.lock);
     auto renewed = std::make_unique<QuorvinMQTTClient>(
-        MqttSettings{config.mqtt_endpoint, config.mqtt_port, config.device_id,
-                     config.mqtt_cert_path, config.mqtt_key_path, config.mqtt_ca_path},
-        [this](const Json& command) { _handle_command(command); }, seams.mqtt);
+        _mqtt_settings(), [this](const Json& command) { _handle_command(command); }, seams.mqtt);
     mqtt.swap(renewed);
   }
   _session_settings = std::move(fingerprint);
   _seen_connections = 0;
   if (connect) mqtt->connect();
+}
+
+MqttSettings QuorvinAgent::_mqtt_settings() const {
+  MqttSettings settings{config.mqtt_endpoint,  config.mqtt_port,     config.device_id,
+                        config.mqtt_cert_path, config.mqtt_key_path, config.mqtt_ca_path};
+  settings.persistent_session = _persistent_session;
+  return settings;
 }
 
 std::optional<std::uint64_t> QuorvinAgent::_publish_startup_event() {
