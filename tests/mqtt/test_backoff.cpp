@@ -1,10 +1,12 @@
 // The wait between connection attempts: its steps double from the first delay up to the cap,
-// and the wait itself is drawn from the whole step, from none at all to the step.
+// and the wait itself is drawn from the whole step, from none at all to the step. And the
+// random order of the broker's addresses.
 #include "quorvin/mqtt/backoff.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 #include <vector>
 
 namespace quorvin::mqtt {
@@ -69,6 +71,32 @@ TEST(Backoff, TheRealDrawSpreadsOverTheWholeStep) {
   }
   EXPECT_EQ(tenths.size(), 10u);
   EXPECT_EQ(random_up_to(0), 0);
+}
+
+// The broker's addresses in a random order: each draw picks the address for the last place still
+// open, and the real draw gives every order of three addresses.
+TEST(Shuffle, EachDrawPicksTheNextPlaceAndEveryOrderComes) {
+  std::vector<std::string> items = {"a", "b", "c", "d"};
+  std::vector<std::int64_t> asked;
+  const std::vector<std::int64_t> draws = {0, 5, 0};  // 5 is out of range: clamped to 2
+  std::size_t next = 0;
+  shuffle(items, [&](std::int64_t upper) {
+    asked.push_back(upper);
+    return draws[next++];
+  });
+  EXPECT_EQ(asked, (std::vector<std::int64_t>{3, 2, 1}));
+  EXPECT_EQ(items, (std::vector<std::string>{"b", "d", "c", "a"}));
+
+  std::set<std::vector<std::string>> orders;
+  for (int k = 0; k < 300; ++k) {
+    std::vector<std::string> three = {"x", "y", "z"};
+    shuffle(three, random_up_to);
+    orders.insert(three);
+  }
+  EXPECT_EQ(orders.size(), 6u);
+  std::vector<std::string> none;
+  shuffle(none, random_up_to);
+  EXPECT_TRUE(none.empty());
 }
 
 }  // namespace

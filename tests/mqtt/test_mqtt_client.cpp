@@ -66,6 +66,31 @@ TEST(UtcTimestamp, MicrosecondsWithOffsetAndNoFractionAtAWholeSecond) {
             "2026-01-02T03:04:05+00:00");
 }
 
+// A command's time stamp read back: the envelope's own form, other offsets, and what is refused.
+TEST(UtcTimestamp, ReadBackInTheEnvelopesFormAndOtherOffsets) {
+  const std::pair<const char*, std::optional<std::chrono::system_clock::time_point>> table[] = {
+      {"2026-01-02T03:04:05+00:00", at(1767323045)},
+      {"2026-01-02T03:04:05.123456+00:00", at(1767323045, 123456)},
+      {"2026-01-02T03:04:05.5Z", at(1767323045, 500000)},
+      {"2026-01-02T05:04:05+02:00", at(1767323045)},
+      {"2026-01-01T22:34:05-04:30", at(1767323045)},
+      {"2000-02-29T23:59:59.999999+00:00", at(951868799, 999999)},
+      {"2026-01-02 03:04:05+00:00", std::nullopt},
+      {"2026-01-02T03:04:05", std::nullopt},
+      {"2026-01-02T03:04:05.+00:00", std::nullopt},
+      {"2026-01-02T03:04:05.1234567+00:00", std::nullopt},
+      {"2026-02-30T03:04:05+00:00", std::nullopt},
+      {"2026-01-02T24:00:00+00:00", std::nullopt},
+      {"2026-01-02T03:04:05+0000", std::nullopt},
+      {"2026-01-02T03:04:05+00:00 ", std::nullopt},
+      {"9999-01-02T03:04:05+00:00", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, when] : table) EXPECT_EQ(parse_utc_timestamp(text), when) << text;
+  const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  EXPECT_EQ(parse_utc_timestamp(utc_timestamp(now)), now);
+}
+
 TEST(Envelope, ExactBytes) {
   const Json payload = Json::parse(R"({"name": "caf\u00e9", "n": 3, "ok": true, "none": null,
                                        "list": [1, "\ud83d\ude00"], "nested": {"b": 1, "a": 2}})");

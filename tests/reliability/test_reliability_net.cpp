@@ -315,8 +315,8 @@ TEST_F(NetFaults, AStalledBrokerIsNoticedAndTheSessionComesBackAfterItContinues)
   const auto stopped = Clock::now();
   ASSERT_TRUE(wait_losses(losses + 1, 4 * kKeepalive));
   const double noticed = seconds_since(stopped);
-  // A ping after a keep-alive of silence, and the connection given up a keep-alive later.
-  EXPECT_LE(noticed, std::chrono::duration<double>(3 * kKeepalive).count());
+  // The connection is given up once nothing came for one and a half keep-alives.
+  EXPECT_LE(noticed, std::chrono::duration<double>(kKeepalive * 1.5 + 1s).count());
   // Stay stopped while new attempts reach the frozen broker and get no answer.
   std::this_thread::sleep_for(kKeepalive + kRetryCap + 1s);
   EXPECT_TRUE(agent->is_running());
@@ -348,7 +348,7 @@ TEST_F(NetFaults, AHalfOpenLinkIsFoundByTheKeepAliveAndLeftForANewConnection) {
   const auto dark = Clock::now();
   ASSERT_TRUE(wait_losses(losses + 1, 4 * kKeepalive));
   const double noticed = seconds_since(dark);
-  EXPECT_LE(noticed, std::chrono::duration<double>(3 * kKeepalive).count());
+  EXPECT_LE(noticed, std::chrono::duration<double>(kKeepalive * 1.5 + 1s).count());
   // A new attempt goes into the dead link and hangs there longer than the keep-alive.
   ASSERT_TRUE(wait_until(20s, [&] { return proxy.accepted() >= 2; }));
   std::this_thread::sleep_for(kKeepalive + kRetryCap + 1s);

@@ -31,6 +31,15 @@ void mosquitto_init_once() {
   (void)done;
 }
 
+// The broker's dynamic-security plugin, in the library folder of the host's architecture.
+std::filesystem::path dynamic_security_plugin() {
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/lib")) {
+    const auto candidate = entry.path() / "mosquitto_dynamic_security.so";
+    if (std::filesystem::exists(candidate)) return candidate;
+  }
+  throw std::runtime_error("the broker's dynamic-security plugin is not installed");
+}
+
 }  // namespace
 
 TestPki::TestPki(const std::string& client_cn) {
@@ -77,6 +86,13 @@ Broker::Broker(const TestPki& pki, BrokerOptions options, bool start_now)
        << "set_tcp_nodelay true\n";
   if (options.max_queued_messages != 1000) {
     conf << "max_queued_messages " << options.max_queued_messages << "\n";
+  }
+  if (options.deny_subscriptions) {
+    spit(dir_ / "dynamic-security.json",
+         R"({"defaultACLAccess": {"publishClientSend": true, "publishClientReceive": true, )"
+         R"("subscribe": false, "unsubscribe": true}, "clients": [], "groups": [], "roles": []})");
+    conf << "plugin " << dynamic_security_plugin().string() << "\n"
+         << "plugin_opt_config_file " << (dir_ / "dynamic-security.json").string() << "\n";
   }
   spit(conf_, conf.str());
   if (start_now) start();

@@ -49,6 +49,10 @@ struct BrokerOptions {
   // QoS 1 messages the broker holds for one client beyond those in flight before it drops
   // more (the broker's own default is 1000).
   int max_queued_messages = 1000;
+  // Refuse every subscription (SUBACK 0x80), as a broker's per-device access rules may, while
+  // connections and publishes are accepted (the broker's dynamic-security plugin with
+  // subscriptions denied by default).
+  bool deny_subscriptions = false;
 };
 
 // A mosquitto process on a free loopback port, started by the constructor and stopped (by its

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,6 +43,8 @@ struct Link {
   int client = -1;    // the connection the proxy accepted
   int upstream = -1;  // its connection to the target (-1 for a silent one that never had one)
   bool silent = false;
+  // When the proxy closes it; none when it is kept.
+  std::optional<std::chrono::steady_clock::time_point> cut_at;
 };
 
 }  // namespace
@@ -84,6 +88,11 @@ void TcpProxy::wake() {
 
 void TcpProxy::go_dark() {
   dark_ = true;
+  wake();
+}
+
+void TcpProxy::cut_after(std::chrono::milliseconds after) {
+  cut_after_ms_ = after.count();
   wake();
 }
 
@@ -141,7 +150,15 @@ void TcpProxy::run() {
       fds.push_back({link.client, static_cast<short>(link.silent ? POLLRDHUP : POLLIN), 0});
       fds.push_back({link.silent ? -1 : link.upstream, POLLIN, 0});
     }
-    if (::poll(fds.data(), fds.size(), 1000) < 0) continue;
+    int wait_ms = 1000;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& link : links) {
+      if (!link.cut_at) continue;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*link.cut_at - now).count();
+      wait_ms = std::clamp(static_cast<int>(left) + 1, 0, wait_ms);
+    }
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0) continue;
     if (fds[0].revents != 0) {
       std::uint64_t count;
       [[maybe_unused]] auto ignored = ::read(wake_fd_, &count, sizeof count);
@@ -154,8 +171,8 @@ void TcpProxy::run() {
         if (client_events & (POLLRDHUP | POLLHUP | POLLERR)) close_link(link);
         continue;
       }
-      bool open = true;
-      if (client_events != 0) {
+      bool open = !link.cut_at || std::chrono::steady_clock::now() < *link.cut_at;
+      if (open && client_events != 0) {
         const ssize_t n = ::recv(link.client, buffer.data(), buffer.size(), 0);
         open = n > 0 && write_all(link.upstream, buffer.data(), static_cast<std::size_t>(n));
       }
@@ -171,7 +188,10 @@ void TcpProxy::run() {
       const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       ++accepted_;
-      Link link{client, -1, dark_.load()};
+      Link link{client, -1, dark_.load(), std::nullopt};
+      if (const auto after = cut_after_ms_.load(); after > 0) {
+        link.cut_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(after);
+      }
       const int target_port = connect_mode_ ? tunnel_port(client) : target_port_;
       if (target_port < 0) {
         close_link(link);

@@ -2,8 +2,10 @@
 // A small TCP proxy on loopback for network faults: it forwards each connection to a target
 // port until told to go dark, and then holds every connection open while passing nothing, as a
 // link does that died without either end noticing (a half-open connection). As an HTTP CONNECT
-// proxy it tunnels each connection to the loopback port its CONNECT request names instead.
+// proxy it tunnels each connection to the loopback port its CONNECT request names instead. It can
+// also close each connection a moment after it came.
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +32,9 @@ class TcpProxy {
   // New connections are forwarded again; the silent ones stay silent until their client
   // closes them.
   void restore();
+  // From now on each connection is closed (both ways) `after` its acceptance, as a broker does
+  // that accepts clients and drops them at once; zero (the default) keeps them.
+  void cut_after(std::chrono::milliseconds after);
   // Connections accepted so far.
   int accepted() const { return accepted_.load(); }
   // The request lines of the CONNECT proxy's connections so far, in order.
@@ -52,6 +57,7 @@ class TcpProxy {
   std::atomic<bool> dark_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<std::chrono::milliseconds::rep> cut_after_ms_{0};
   std::thread thread_;
 };
 

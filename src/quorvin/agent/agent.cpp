@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "quorvin/agent/enrolment.hpp"
+#include "quorvin/agent/handled_commands.hpp"
 #include "quorvin/common/errors.hpp"
 #include "quorvin/common/logging.hpp"
 #include "quorvin/config/paths.hpp"
@@ -93,10 +94,12 @@ QuorvinAgent::QuorvinAgent(QuorvinConfig& config_, AgentSeams seams_)
 
   apply_offline_buffer();
   std::lock_guard hold(config.lock);
+  persistent_session = config.mqtt_persistent_session;
+  if (persistent_session) {
+    handled_commands = std::make_unique<HandledCommands>();
+  }
   mqtt = std::make_unique<QuorvinMQTTClient>(
-      MqttSettings{config.mqtt_endpoint, config.mqtt_port, config.device_id, config.mqtt_cert_path,
-                   config.mqtt_key_path, config.mqtt_ca_path},
-      [this](const Json& command) { _handle_command(command); }, seams.mqtt);
+      mqtt_settings_now(), [this](const Json& command) { _handle_command(command); }, seams.mqtt);
   session_settings = session_fingerprint();
 }
 

@@ -21,6 +21,7 @@
 namespace quorvin {
 
 class Updater;
+class HandledCommands;
 struct PendingUpdate;
 
 // The largest bound on kept telemetry and discovery reports, in KiB (1 GiB).
@@ -135,6 +136,14 @@ class QuorvinAgent {
   void _publish_command_result(const Json& command_id, const std::string& command,
                                const std::string& status, const std::string& message,
                                const Json& detail = Json::object());
+  // With a session that is not clean: true, after logging it, when the command is not to run,
+  // because its id was handled before (dropped) or because its `ts` is more than an hour old
+  // (refused with a FAILED result "Command expired"); a new id is recorded first, durably. False
+  // when it is to run, and always with a clean session. Any thread that handles commands.
+  bool refuse_redelivered(const std::string& type, const Json& command_id, const Json& message);
+  // What the MQTT session is built from, as the record holds it now; the session kind as the
+  // agent was built. Caller holds the configuration lock.
+  MqttSettings mqtt_settings_now() const;
   void _handle_reboot(const Json& payload);
   void _handle_update_command(const Json& payload, const Json& command_id);
   void _handle_config_update_command(const Json& payload, const Json& command_id);
@@ -223,7 +232,11 @@ class QuorvinAgent {
   std::string hand_over_failure;                        // why the last hand-over failed
   std::optional<double> trial_deadline;  // seams.now() by which a version on trial must connect
   std::uint64_t seen_connections = 0;    // the session's accepted connections handled so far
-  std::string session_settings;          // what the session was built from (fingerprint)
+  // mqtt_persistent_session as the agent was built: every session it makes is of that kind.
+  bool persistent_session = false;
+  // With a session that is not clean, the ids of the commands handled lately; null otherwise.
+  std::unique_ptr<HandledCommands> handled_commands;
+  std::string session_settings;  // what the session was built from (fingerprint)
   std::atomic<int> _deferred_exit_code{0};
   // An operator's stop came before start() returned; after that (exit_settled) a stop request
   // no longer changes the exit status.

@@ -5,10 +5,12 @@
 #include <thread>
 
 #include "quorvin/agent/agent.hpp"
+#include "quorvin/agent/handled_commands.hpp"
 #include "quorvin/common/errors.hpp"
 #include "quorvin/common/logging.hpp"
 #include "quorvin/common/quoted.hpp"
 #include "quorvin/common/text.hpp"
+#include "quorvin/common/utc_time.hpp"
 #include "quorvin/config/config_patch.hpp"
 #include "quorvin/os/platform.hpp"
 #include "quorvin/os/process.hpp"
@@ -21,6 +23,11 @@ namespace quorvin {
 namespace {
 
 Logger log() { return get_logger("quorvin.agent"); }
+
+// The oldest a command may be, by its time stamp, with a session that is not clean: a broker
+// keeps what was sent while the device was away, and an hour-old REBOOT or UPDATE is not the
+// platform's wish any more.
+constexpr std::chrono::seconds COMMAND_MAX_AGE{3600};
 
 }  // namespace
 
@@ -40,6 +47,7 @@ void QuorvinAgent::_handle_command(const Json& message) {
     if (!payload.is_object()) throw ValueError("command 'payload' is not an object");
     if (const auto it = payload.find("command_id"); it != payload.end()) command_id = *it;
   }
+  if (refuse_redelivered(type, command_id, message)) return;
   log()->info("Handling command: {} (command_id={})", type, text_of(command_id));
 
   // The watchdog times the command from here to its end, however it ends.
@@ -62,6 +70,40 @@ void QuorvinAgent::_handle_command(const Json& message) {
     log()->warn("Unknown command type: {}", type);
     _publish_command_result(command_id, type, "FAILED", "Unknown command type: " + type);
   }
+}
+
+bool QuorvinAgent::refuse_redelivered(const std::string& type, const Json& command_id,
+                                       const Json& message) {
+  if (!handled_commands) return false;
+  const bool has_id = !is_empty_value(command_id);
+  if (has_id) {
+    if (handled_commands->contains(command_id)) {
+      log()->info("Dropped command {} (command_id={}): already handled", type, text_of(command_id));
+      return true;
+    }
+    // Recorded before it runs: a command that ends the process (a reboot, an update) is not
+    // run again when the broker hands it out once more after the restart.
+    try {
+      handled_commands->add(command_id);
+    } catch (const std::exception& error) {
+      log()->error("Cannot record command {} (command_id={}) as handled: {}", type,
+                   text_of(command_id), error.what());
+    }
+  }
+  const auto ts = message.find("ts");
+  if (ts == message.end()) return false;
+  const auto sent = ts->is_string() ? parse_utc_timestamp(ts->get<std::string>()) : std::nullopt;
+  if (!sent) {
+    log()->warn("Command {} (command_id={}) has a time stamp that does not read ({}); it runs",
+                type, text_of(command_id), text_of(*ts));
+    return false;
+  }
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(seams.system_time()));
+  if (now - *sent <= COMMAND_MAX_AGE) return false;
+  log()->warn("Refused command {} (command_id={}): sent at {}, more than an hour ago", type,
+              text_of(command_id), text_of(*ts));
+  _publish_command_result(command_id, type, "FAILED", "Command expired");
+  return true;
 }
 
 void QuorvinAgent::_publish_command_result(const Json& command_id, const std::string& command,

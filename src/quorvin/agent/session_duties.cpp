@@ -71,14 +71,19 @@ void QuorvinAgent::renew_session_if_changed(bool connect) {
     std::lock_guard hold_session(session_swap);
     std::lock_guard hold(config.lock);
     auto renewed = std::make_unique<QuorvinMQTTClient>(
-        MqttSettings{config.mqtt_endpoint, config.mqtt_port, config.device_id,
-                     config.mqtt_cert_path, config.mqtt_key_path, config.mqtt_ca_path},
-        [this](const Json& command) { _handle_command(command); }, seams.mqtt);
+        mqtt_settings_now(), [this](const Json& command) { _handle_command(command); }, seams.mqtt);
     mqtt.swap(renewed);
   }
   session_settings = std::move(fingerprint);
   seen_connections = 0;
   if (connect) mqtt->connect();
+}
+
+MqttSettings QuorvinAgent::mqtt_settings_now() const {
+  MqttSettings settings{config.mqtt_endpoint,  config.mqtt_port,     config.device_id,
+                        config.mqtt_cert_path, config.mqtt_key_path, config.mqtt_ca_path};
+  settings.persistent_session = persistent_session;
+  return settings;
 }
 
 std::optional<std::uint64_t> QuorvinAgent::publish_startup_event() {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "quorvin/common/errors.hpp"
@@ -51,6 +52,48 @@ std::string utc_timestamp(std::chrono::system_clock::time_point when) {
                                  time.minutes().count(), time.seconds().count());
   if (time.subseconds().count() != 0) text += fmt::format(".{:06}", time.subseconds().count());
   return text + "+00:00";
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_utc_timestamp(std::string_view text) {
+  using namespace std::chrono;
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':') {
+    return std::nullopt;
+  }
+  const int y = digits_at(text, 0, 4), mo = digits_at(text, 5, 2), d = digits_at(text, 8, 2);
+  const int h = digits_at(text, 11, 2), mi = digits_at(text, 14, 2), s = digits_at(text, 17, 2);
+  // Years the clock's nanoseconds hold on every system, with room for the offset.
+  if (mo < 0 || d < 0 || h < 0 || mi < 0 || s < 0 || y < 1900 || y > 2199 || h > 23 || mi > 59 ||
+      s > 59) {
+    return std::nullopt;
+  }
+  const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
+                            day{static_cast<unsigned>(d)}};
+  if (!date.ok()) return std::nullopt;
+  size_t pos = 19;
+  microseconds fraction{0};
+  if (text[pos] == '.') {
+    size_t digits = 0;
+    std::int64_t value = 0;
+    for (++pos; pos < text.size() && is_digit(text[pos]); ++pos, ++digits) {
+      value = value * 10 + (text[pos] - '0');
+    }
+    if (digits == 0 || digits > 6) return std::nullopt;
+    for (; digits < 6; ++digits) value *= 10;
+    fraction = microseconds{value};
+  }
+  minutes offset{0};
+  const std::string_view zone = text.substr(pos);
+  if (zone != "Z") {
+    const int oh = digits_at(zone, 1, 2), om = digits_at(zone, 4, 2);
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || oh < 0 ||
+        om < 0 || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = minutes{oh * 60 + om} * (zone[0] == '-' ? -1 : 1);
+  }
+  return system_clock::time_point{sys_days{date}.time_since_epoch() + hours{h} + minutes{mi} +
+                                  seconds{s} + fraction - offset};
 }
 
 std::chrono::sys_seconds parse_utc_time(std::string_view text) {

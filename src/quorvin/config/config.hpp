@@ -75,6 +75,10 @@ struct QuorvinConfig {
   // always are), and how many KiB of them at most.
   bool offline_buffer_telemetry = false;
   std::int64_t offline_buffer_max_kib = 4096;
+  // The MQTT session is not clean: the broker keeps the subscription and the commands sent
+  // while the device is away, and the agent drops a command it already handled and refuses one
+  // older than an hour. For brokers whose queues live on one node; set by the operator only.
+  bool mqtt_persistent_session = false;
 
   // Guards every field while the agent runs; hold it across a change of several fields and
   // the save that follows.
@@ -113,8 +117,8 @@ struct ConfigField {
   FieldKind kind() const;
 };
 
-// The 35 fields in declaration order, which is also the member order of config.json.
-const std::array<ConfigField, 35>& config_fields();
+// The 36 fields in declaration order, which is also the member order of config.json.
+const std::array<ConfigField, 36>& config_fields();
 
 // The field of that name, or nullptr.
 const ConfigField* find_config_field(std::string_view name);

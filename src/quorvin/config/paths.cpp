@@ -12,11 +12,13 @@ struct Paths {
   std::filesystem::path data_dir;
   std::filesystem::path config_file;
   std::filesystem::path device_id_file;
+  std::filesystem::path handled_commands_file;
 
   explicit Paths(std::filesystem::path dir)
       : data_dir(std::move(dir)),
         config_file(data_dir / "config.json"),
-        device_id_file(data_dir / "device_id") {}
+        device_id_file(data_dir / "device_id"),
+        handled_commands_file(data_dir / "handled_commands.json") {}
 };
 
 Paths& paths() {
@@ -29,6 +31,7 @@ Paths& paths() {
 const std::filesystem::path& data_dir() { return paths().data_dir; }
 const std::filesystem::path& config_file() { return paths().config_file; }
 const std::filesystem::path& device_id_file() { return paths().device_id_file; }
+const std::filesystem::path& handled_commands_file() { return paths().handled_commands_file; }
 
 void make_data_dir() { make_agent_folder(data_dir(), FolderRole::data_root); }
 

@@ -13,6 +13,9 @@ const std::filesystem::path& data_dir();
 const std::filesystem::path& config_file();
 // DEVICE_ID_FILE: DATA_DIR/device_id
 const std::filesystem::path& device_id_file();
+// DATA_DIR/handled_commands.json: the ids of the commands handled lately, kept only with a
+// session that is not clean (mqtt_persistent_session)
+const std::filesystem::path& handled_commands_file();
 
 // Creates the data folder and its missing parents; an existing one is left as it is. On Windows
 // a data folder this call creates has the agent's protected access list from its creation on

@@ -1,8 +1,10 @@
-// Capped exponential back-off with full jitter for the session's connection attempts.
+// Capped exponential back-off with full jitter for the session's connection attempts, and the
+// shuffle of the broker's addresses.
 #include "quorvin/mqtt/backoff.hpp"
 
 #include <algorithm>
 #include <random>
+#include <utility>
 
 namespace quorvin::mqtt {
 
@@ -20,6 +22,14 @@ std::chrono::milliseconds retry_delay(std::chrono::milliseconds first,
                                       const RandomUpTo& random_up_to) {
   const std::int64_t step = retry_step(first, cap, retries).count();
   return std::chrono::milliseconds(std::clamp<std::int64_t>(random_up_to(step), 0, step));
+}
+
+void shuffle(std::vector<std::string>& items, const RandomUpTo& random_up_to) {
+  for (std::size_t k = items.size(); k > 1; --k) {
+    const auto top = static_cast<std::int64_t>(k - 1);
+    const auto pick = static_cast<std::size_t>(std::clamp<std::int64_t>(random_up_to(top), 0, top));
+    std::swap(items[k - 1], items[pick]);
+  }
 }
 
 std::int64_t random_up_to(std::int64_t upper) {

@@ -1,9 +1,11 @@
 #pragma once
-// The wait between connection attempts: capped exponential back-off with full jitter. Internal
-// to the mqtt module.
+// The wait between connection attempts (capped exponential back-off with full jitter), and the
+// random order in which an attempt tries the broker's addresses. Internal to the mqtt module.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace quorvin::mqtt {
 
@@ -20,6 +22,10 @@ std::chrono::milliseconds retry_step(std::chrono::milliseconds first, std::chron
 std::chrono::milliseconds retry_delay(std::chrono::milliseconds first,
                                       std::chrono::milliseconds cap, int retries,
                                       const RandomUpTo& random_up_to);
+
+// Puts `items` in a uniformly random order (Fisher-Yates, each draw from `random_up_to`).
+// Throws only what `random_up_to` throws; a draw outside the range is clamped into it.
+void shuffle(std::vector<std::string>& items, const RandomUpTo& random_up_to);
 
 // The real draw: a generator per thread, seeded from the system's random source. Any thread.
 std::int64_t random_up_to(std::int64_t upper);

@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <exception>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,45 +22,6 @@ namespace {
 std::string connect_error_description(int rc, int saved_errno) {
   if (rc == MOSQ_ERR_ERRNO) return socket_error_description(saved_errno);
   return mosquitto_strerror(rc);
-}
-
-// How often a network thread still in an attempt looks whether disconnect() began: the bound
-// on how long a stop waits for an attempt.
-constexpr std::chrono::milliseconds ATTEMPT_POLL{100};
-
-}  // namespace
-
-// A look-up of the broker's name on a thread of its own, which nobody waits for: a resolver
-// that hangs keeps that thread, never the session. The thread holds the only reference besides
-// the session's.
-struct mqtt::NameLookup {
-  std::mutex mutex;
-  bool done = false;
-  std::vector<std::string> addresses;
-  std::string failure;
-};
-
-namespace {
-
-// Starts the look-up of `host` with `resolver`, or with resolve_host when it is empty.
-std::shared_ptr<mqtt::NameLookup> start_lookup(const std::string& host,
-                                               const QuorvinMQTTClient::Resolver& resolver) {
-  auto lookup = std::make_shared<mqtt::NameLookup>();
-  std::thread([lookup, host, resolver] {
-    std::vector<std::string> addresses;
-    std::string failure;
-    try {
-      addresses = resolver ? resolver(host) : resolve_host(host);
-      if (addresses.empty()) failure = "cannot resolve " + host + ": no address";
-    } catch (const std::exception& error) {
-      failure = error.what();
-    }
-    std::lock_guard hold(lookup->mutex);
-    lookup->addresses = std::move(addresses);
-    lookup->failure = std::move(failure);
-    lookup->done = true;
-  }).detach();
-  return lookup;
 }
 
 }  // namespace
@@ -90,6 +49,11 @@ void QuorvinMQTTClient::Impl::on_publish_cb(mosquitto*, void* self, int mid) {
   static_cast<Impl*>(self)->on_publish(mid);
 }
 
+void QuorvinMQTTClient::Impl::on_subscribe_cb(mosquitto*, void* self, int mid, int count,
+                                              const int* granted) {
+  static_cast<Impl*>(self)->on_subscribe(mid, count, granted);
+}
+
 void QuorvinMQTTClient::Impl::on_publish(int mid) {
   if (!acknowledgements.acknowledge(mid)) {
     log->debug("Acknowledgement of message {}, which nothing awaits", mid);
@@ -110,16 +74,46 @@ void QuorvinMQTTClient::Impl::_on_connect(int rc) {
     attempt_accepted = true;
     ever_accepted = true;
     // What the last connection left unacknowledged stays awaited: the library sends it again
-    // on this one.
-    failures = 0;
+    // on this one. The back-off keeps its run until the connection proves healthy.
     connected = true;
     ++accepted;
   }
   changed.notify_all();
   const std::string topic = prefix + "/commands";
-  mosquitto_subscribe(client, nullptr, topic.c_str(), QOS);
+  int mid = -1;
+  mosquitto_subscribe(client, &mid, topic.c_str(), QOS);
+  {
+    // The broker's answer comes on this thread, after this callback.
+    std::lock_guard hold(mutex);
+    subscription_mid = mid;
+  }
   log->info("Subscribed to {}", topic);
   if (options.on_accepted) options.on_accepted();
+}
+
+void QuorvinMQTTClient::Impl::on_subscribe(int mid, int count, const int* granted) {
+  const std::string topic = prefix + "/commands";
+  // A granted QoS is 0 to 2; 0x80 is the broker's refusal.
+  const bool refused = count < 1 || granted == nullptr || granted[0] < 0 || granted[0] > 2;
+  {
+    std::lock_guard hold(mutex);
+    if (mid != subscription_mid) return;
+    if (!refused) {
+      subscription_granted = std::chrono::steady_clock::now();
+    } else {
+      // The refusal is this connection's one line; its end is no surprise.
+      loss_logged = true;
+      connected = false;
+    }
+  }
+  if (!refused) {
+    log->debug("The broker granted the subscription to {} at QoS {}", topic, granted[0]);
+    return;
+  }
+  changed.notify_all();
+  log->error("Broker refused the subscription to {}", topic);
+  std::lock_guard socket_hold(socket_mutex);
+  mosquitto_disconnect(client);
 }
 
 void QuorvinMQTTClient::Impl::_on_disconnect(int rc) {
@@ -144,33 +138,12 @@ bool QuorvinMQTTClient::Impl::stop_requested() const {
   return stopping;
 }
 
-std::vector<std::string> QuorvinMQTTClient::Impl::look_up(std::string& failure) {
-  if (!pending_lookup) pending_lookup = start_lookup(settings.endpoint, resolver);
-  const auto give_up = std::chrono::steady_clock::now() + options.connect_timeout;
-  for (;;) {
-    {
-      std::unique_lock hold(pending_lookup->mutex);
-      if (pending_lookup->done) {
-        failure = std::move(pending_lookup->failure);
-        std::vector<std::string> addresses = std::move(pending_lookup->addresses);
-        hold.unlock();
-        pending_lookup.reset();
-        return addresses;
-      }
-    }
-    std::unique_lock hold(mutex);
-    if (changed.wait_for(hold, ATTEMPT_POLL, [&] { return stopping; })) return {};
-    if (std::chrono::steady_clock::now() >= give_up) {
-      failure = "cannot resolve " + settings.endpoint + ": no answer within " +
-                std::to_string(options.connect_timeout.count()) + " ms";
-      return {};
-    }
-  }
-}
-
 QuorvinMQTTClient::Impl::Step QuorvinMQTTClient::Impl::connect_to(const std::string& address,
                                                                   std::string& failure, int& rc) {
-  const auto give_up = std::chrono::steady_clock::now() + options.connect_timeout;
+  const std::string bound = std::to_string(options.connect_timeout.count()) + " ms";
+  auto give_up = std::chrono::steady_clock::now() + options.connect_timeout;
+  // What the handshake reports is this address's.
+  handshake.clear();
   {
     // The non-blocking connect: a numeric address needs no look-up, and the TCP connect and the
     // handshake go on in the loop below. The broker's name still goes into the handshake (see
@@ -196,8 +169,7 @@ QuorvinMQTTClient::Impl::Step QuorvinMQTTClient::Impl::connect_to(const std::str
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         give_up - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      failure = address + ": no connection within " +
-                std::to_string(options.connect_timeout.count()) + " ms";
+      failure = address + ": no connection within " + bound;
       return Step::next_address;
     }
     const std::optional<int> outcome =
@@ -209,10 +181,14 @@ QuorvinMQTTClient::Impl::Step QuorvinMQTTClient::Impl::connect_to(const std::str
     failure = socket_error_description(taken ? early_error : *outcome);
     return Step::next_address;
   }
-  // The handshake and the connection. Until the broker accepts, the loop wakes often enough to
-  // see a stop or the bound pass; after that it sleeps until traffic, the next keep-alive ping,
-  // or a publish from another thread (the library's socket-pair wake-up), so that an idle
-  // session does no polling.
+  // The handshake, then the broker's answer, each within the bound; then the connection. Until
+  // the broker accepts, the loop wakes often enough to see a stop or the bound pass; after that
+  // it sleeps until traffic, the library's next keep-alive check, the end of the silence the
+  // connection may keep, or a publish from another thread (the library's socket-pair wake-up),
+  // so that an idle session does no polling.
+  give_up = std::chrono::steady_clock::now() + options.connect_timeout;
+  bool shaken = false;
+  bool cut = false;
   for (;;) {
     bool accepted_now;
     {
@@ -220,16 +196,49 @@ QuorvinMQTTClient::Impl::Step QuorvinMQTTClient::Impl::connect_to(const std::str
       accepted_now = attempt_accepted;
       if (!accepted_now && stopping) return Step::over;
     }
-    if (!accepted_now && std::chrono::steady_clock::now() >= give_up) {
-      failure = address + ": no answer from the broker within " +
-                std::to_string(options.connect_timeout.count()) + " ms";
-      return Step::over;
+    int wait_ms = static_cast<int>(ATTEMPT_POLL.count());
+    if (!accepted_now) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!shaken && handshake.handshake_done()) {
+        shaken = true;
+        give_up = now + options.connect_timeout;
+      }
+      if (now >= give_up) {
+        // A node that accepts connections and answers nothing (a hung broker) gives its turn
+        // to the next address.
+        failure = address + (shaken ? ": no answer from the broker within " + bound
+                                    : ": no TLS handshake within " + bound);
+        return Step::next_address;
+      }
+    } else if (!cut) {
+      wait_ms = watch_connection(cut);
     }
-    const int wait_ms =
-        accepted_now ? keepalive_seconds * 1000 : static_cast<int>(ATTEMPT_POLL.count());
     rc = mosquitto_loop(client, wait_ms, 1);
     if (rc != MOSQ_ERR_SUCCESS) return Step::over;
   }
+}
+
+int QuorvinMQTTClient::Impl::watch_connection(bool& cut) {
+  using std::chrono::milliseconds;
+  const milliseconds keepalive = std::chrono::seconds(keepalive_seconds);
+  const milliseconds silence_bound = keepalive * 3 / 2;
+  const auto now = std::chrono::steady_clock::now();
+  const auto last = handshake.last_received();
+  if (now - last >= silence_bound) {
+    log->warn("Nothing came from the MQTT broker for {} s — ending the connection",
+              std::chrono::duration_cast<std::chrono::seconds>(now - last).count());
+    std::lock_guard socket_hold(socket_mutex);
+    cut_connection();
+    cut = true;
+    return static_cast<int>(ATTEMPT_POLL.count());
+  }
+  // The library pings once nothing came for a keep-alive, counted in whole seconds, but looks
+  // only when its loop runs: the loop wakes just after that moment, and at the bound.
+  auto next = last + silence_bound;
+  const auto ping_due = last + keepalive + milliseconds(500);
+  if (ping_due > now) next = std::min(next, ping_due);
+  const auto wait = std::chrono::duration_cast<milliseconds>(next - now) + milliseconds(1);
+  return static_cast<int>(std::min(wait, keepalive).count());
 }
 
 // The attempt's failure, or the connection's loss, is handled here: a failed handshake ends the
@@ -239,6 +248,8 @@ void QuorvinMQTTClient::Impl::run_network() {
     std::lock_guard hold(mutex);
     attempt_accepted = false;
     attempt_refused = false;
+    subscription_mid = -1;
+    subscription_granted.reset();
     loop_ending = false;
     loss_logged = false;
     library_error.clear();
@@ -246,9 +257,20 @@ void QuorvinMQTTClient::Impl::run_network() {
   handshake.clear();
   std::string connect_failure;
   int rc = MOSQ_ERR_SUCCESS;
-  for (const std::string& address : look_up(connect_failure)) {
+  // A name with several addresses (the nodes of a cluster) is tried in a new order each time,
+  // so that a fleet spreads over the nodes and a node that is down costs each device only one
+  // bound now and then.
+  std::vector<std::string> addresses = look_up(connect_failure);
+  mqtt::shuffle(addresses, mqtt::random_up_to);
+  for (std::size_t k = 0; k < addresses.size(); ++k) {
     connect_failure.clear();
-    if (connect_to(address, connect_failure, rc) == Step::over) break;
+    if (connect_to(addresses[k], connect_failure, rc) == Step::over) break;
+    if (k + 1 < addresses.size()) {
+      const std::string& address = addresses[k];
+      log->debug("MQTT connection failed: {}{} — trying the next address",
+                 connect_failure.rfind(address + ": ", 0) == 0 ? "" : address + ": ",
+                 connect_failure);
+    }
   }
   const std::string tls_failure = handshake.failure();
   bool log_failure = false, log_loss = false, as_error = false;
@@ -259,6 +281,11 @@ void QuorvinMQTTClient::Impl::run_network() {
     loop_ending = true;
     if (!stopping) {
       retry_wanted = true;
+      // Only a connection that proved healthy ends the run of retries.
+      const bool healthy =
+          subscription_granted &&
+          std::chrono::steady_clock::now() - *subscription_granted >= options.healthy_after;
+      if (healthy) failures = 0;
       ++failures;
       if (attempt_accepted) {
         log_loss = !loss_logged;
@@ -314,6 +341,9 @@ void QuorvinMQTTClient::Impl::supervise() {
     if (failures > 0) {
       const auto delay = mqtt::retry_delay(options.retry_first, options.retry_cap, failures - 1,
                                            mqtt::random_up_to);
+      log->debug(
+          "Next MQTT connection attempt in {} ms (retry {} since the last healthy connection)",
+          delay.count(), failures);
       if (changed.wait_for(hold, delay, [&] { return stopping; })) return;
     }
     network = std::thread([this] { run_network(); });

@@ -74,7 +74,7 @@ void QuorvinMQTTClient::Impl::build_client() {
     }
     return;
   }
-  client = mosquitto_new(settings.device_id.c_str(), true, this);
+  client = mosquitto_new(settings.device_id.c_str(), !settings.persistent_session, this);
   if (client == nullptr) {
     log->error("Failed to create the MQTT client: {}", mqtt::errno_description(errno));
     return;
@@ -87,6 +87,7 @@ void QuorvinMQTTClient::Impl::build_client() {
   mosquitto_disconnect_callback_set(client, &Impl::on_disconnect_cb);
   mosquitto_message_callback_set(client, &Impl::on_message_cb);
   mosquitto_publish_callback_set(client, &Impl::on_publish_cb);
+  mosquitto_subscribe_callback_set(client, &Impl::on_subscribe_cb);
   mosquitto_log_callback_set(client, &Impl::on_log_cb);
 
   if (settings.cert_path.empty() || settings.key_path.empty() || settings.ca_path.empty()) {

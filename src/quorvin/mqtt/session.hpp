@@ -33,6 +33,10 @@ struct MqttSettings {
   std::string cert_path;  // PEM client certificate, then the rest of its chain
   std::string key_path;   // PEM private key of that certificate, without a pass phrase
   std::string ca_path;    // PEM certificates trusted for the broker besides the host's roots
+  // Connect with a session that is not clean: the broker keeps the subscription and the
+  // commands sent while the device is away (a broker whose queues live on one node needs it to
+  // serve the device from another). False: a clean session at every connection.
+  bool persistent_session = false;
 };
 
 // The session's timings and bounds. The defaults are what the agent runs with; tests shorten
@@ -43,16 +47,23 @@ struct MqttOptions {
   // lost the same broker at the same moment come back spread over the whole step. A first
   // step of 8 s keeps a fleet's retries after a broker restart to about an eighth of the fleet
   // per second, at the cost of 4 s on average for a single agent after a short loss.
+  // The run of retries, and with it the step, goes back to the start only once a connection
+  // proved healthy: the broker granted the subscription and the connection then lasted
+  // `healthy_after`. A broker that accepts and then drops or refuses the subscription at once
+  // sees the back-off grow, not a connection every few seconds from every device.
   std::chrono::milliseconds retry_first{8000};
   std::chrono::milliseconds retry_cap{60000};
-  // Silence after which the client pings the broker; a ping left unanswered as long again ends
-  // the connection, and the same bound cuts short an attempt whose handshake stalls. The client
-  // library takes no less than 5 s.
+  std::chrono::milliseconds healthy_after{30000};
+  // Silence after which the client pings the broker. A connection on which nothing came from
+  // the broker for one and a half keep-alives is ended (a ping answered in time always comes
+  // sooner). The client library takes no less than 5 s.
   std::chrono::seconds keepalive{60};
   // The bound on each step of a connection attempt that the network may hold up: the look-up
-  // of the broker's name, and for each of its addresses the time from the TCP connect to the
-  // broker's acceptance. An attempt never holds up connect() or disconnect(): it runs on the
-  // network thread, and a stop ends it within a fraction of a second.
+  // of the broker's name, and for each of its addresses (tried in a random order) the TCP
+  // connect, the TLS handshake and the broker's answer to the CONNECT, each within the bound.
+  // An address that times out gives its turn to the next. An attempt never holds up connect()
+  // or disconnect(): it runs on the network thread, and a stop ends it within a fraction of a
+  // second.
   std::chrono::milliseconds connect_timeout{10000};
   // How many inbound commands, and how many bytes of them, may wait for the command thread; a
   // command beyond either is dropped.

@@ -1,10 +1,12 @@
 #pragma once
 // The MQTT session's inner state, shared by its two halves: session.cpp (construction, inbound
-// commands, publishing) and connection.cpp (connecting, back-off, the network thread, stopping).
+// commands, publishing) and connection.cpp (connecting, back-off, the network thread, stopping;
+// the name's look-up in name_lookup.cpp).
 // Internal to the mqtt module.
 #include <mosquitto.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,9 @@ struct NameLookup;
 
 struct QuorvinMQTTClient::Impl {
   static constexpr int QOS = 1;  // of every publish and of the subscription
+  // How often a network thread still in an attempt looks whether disconnect() began: the bound
+  // on how long a stop waits for an attempt.
+  static constexpr std::chrono::milliseconds ATTEMPT_POLL{100};
 
   const MqttSettings settings;
   const MqttOptions options;
@@ -62,10 +67,15 @@ struct QuorvinMQTTClient::Impl {
   bool loss_logged = false;       // the current connection's loss has had its warning
   bool attempt_accepted = false;  // the broker accepted the current attempt
   bool attempt_refused = false;   // the broker refused the current attempt (already logged)
+  int subscription_mid = -1;      // the current connection's subscription request
+  // When the broker granted the current connection's subscription; unset until it did.
+  std::optional<std::chrono::steady_clock::time_point> subscription_granted;
   bool ever_accepted = false;
   std::atomic<std::uint64_t> accepted{0};  // connections the broker accepted, all told
   bool failure_logged = false;             // the first connection's failure has had its error line
-  int failures = 0;                        // consecutive failed attempts, for the back-off
+  // Attempts in a row that did not end in a healthy connection (see MqttOptions::healthy_after),
+  // for the back-off.
+  int failures = 0;
   std::string library_error;  // the library's last error message in the current attempt
   // Publishes of the session that the broker has not yet acknowledged, across its connections.
   mqtt::Acknowledgements acknowledgements;
@@ -168,9 +178,14 @@ struct QuorvinMQTTClient::Impl {
   static void on_disconnect_cb(mosquitto*, void* self, int rc);
   static void on_message_cb(mosquitto*, void* self, const mosquitto_message* message);
   static void on_publish_cb(mosquitto*, void* self, int mid);
+  static void on_subscribe_cb(mosquitto*, void* self, int mid, int count, const int* granted);
   // The broker's answer to the attempt: accepted (rc 0) subscribes to the commands topic; a
   // refusal is logged and left to the supervisor.
   void _on_connect(int rc);
+  // The broker's answer to the subscription: granted starts the time after which the
+  // connection counts as healthy; refused is logged and ends the connection, so that the
+  // supervisor tries again with its back-off instead of leaving a session that hears nothing.
+  void on_subscribe(int mid, int count, const int* granted);
   // The broker acknowledged the publish `mid`.
   void on_publish(int mid);
   // The connection ended: rc 0 when disconnect() asked for it, a loss otherwise (logged once).
@@ -181,16 +196,23 @@ struct QuorvinMQTTClient::Impl {
   void run_network();
   // What an attempt's step ended in.
   enum class Step { next_address, over };
-  // The broker's addresses, looked up on a thread nobody waits for, within the connect bound;
+  // The broker's addresses, looked up on a thread nobody waits for, within the connect bound
+  // (name_lookup.cpp);
   // none when the look-up failed (its reason in `failure`), timed out, or disconnect() began.
   // A look-up left unfinished by an earlier attempt is waited on again instead of starting
   // another; the one it waits on is kept in `pending_lookup` until it finishes.
   std::vector<std::string> look_up(std::string& failure);
-  // Connects to one address and runs the connection until it is over. A TCP connect that fails
-  // or times out leaves its reason in `failure` and asks for the next address; anything later
-  // (the handshake, the broker's answer, the connection's end, a stop) ends the attempt, with
-  // the library's last code in `rc`.
+  // Connects to one address and runs the connection until it is over. A TCP connect that fails,
+  // or a connect, handshake or CONNECT that gets no answer within the bound, leaves its reason
+  // in `failure` and asks for the next address; anything else (a failed handshake, the broker's
+  // answer, the connection's end, a stop) ends the attempt, with the library's last code in
+  // `rc`.
   Step connect_to(const std::string& address, std::string& failure, int& rc);
+  // The wait of an accepted connection's loop, in ms: until the library's next keep-alive
+  // check is due, or until the connection has been silent one and a half keep-alives. Once it
+  // has been silent that long, logs it, ends the connection (cut_connection) and sets `cut`.
+  // Network thread.
+  int watch_connection(bool& cut);
   // True once disconnect() began.
   bool stop_requested() const;
   // QuorvinMQTTClient::connect: starts the command thread and the supervisor, which starts the

@@ -1,4 +1,4 @@
-// The MQTT session's TLS context from PEM files, and its verify and info callbacks.
+// The MQTT session's TLS context from PEM files, and its verify, info and message callbacks.
 #include "quorvin/mqtt/tls.hpp"
 
 #include <fmt/format.h>
@@ -56,11 +56,16 @@ int verify_cb(int ok, X509_STORE_CTX* store) {
   return ok;
 }
 
-// Info callback (the thread running the handshake): names the broker in the handshake, and
-// keeps the first fatal alert the broker sends in an attempt as its failure.
+// Info callback (the thread running the handshake): names the broker in the handshake, keeps
+// the first fatal alert the broker sends in an attempt as its failure, and notes when the
+// handshake is done.
 void info_cb(const SSL* ssl, int where, int value) {
   HandshakeReport* report = report_of(ssl);
   if (report == nullptr) return;
+  if ((where & SSL_CB_HANDSHAKE_DONE) != 0) {
+    report->note_handshake_done();
+    return;
+  }
   if ((where & SSL_CB_HANDSHAKE_START) != 0) {
     // The session connects to an address it looked up itself, which the client library would
     // send as the server name; the hello is written after this point, with the broker's name.
@@ -70,6 +75,13 @@ void info_cb(const SSL* ssl, int where, int value) {
   }
   if ((where & SSL_CB_READ_ALERT) == 0 || (value >> 8) != SSL3_AL_FATAL) return;
   report->report(fmt::format("TLS alert from the broker: {}", SSL_alert_desc_string_long(value)));
+}
+
+// Message callback (the thread reading the connection): every record read from the broker,
+// handshake or data, comes through here with its header first; its time is noted.
+void message_cb(int write_p, int, int content_type, const void*, size_t, SSL* ssl, void*) {
+  if (write_p != 0 || content_type != SSL3_RT_HEADER) return;
+  if (HandshakeReport* report = report_of(ssl)) report->note_record_received();
 }
 
 }  // namespace
@@ -97,8 +109,23 @@ TlsMaterialError::TlsMaterialError(const std::string& what, bool with_reasons)
     : RuntimeError(with_reasons ? what + ": " + openssl_reasons() : what) {}
 
 void HandshakeReport::clear() {
+  handshake_done_ = false;
+  last_received_ = 0;
   std::lock_guard hold(mutex_);
   failure_.clear();
+}
+
+void HandshakeReport::note_handshake_done() { handshake_done_ = true; }
+
+void HandshakeReport::note_record_received() {
+  last_received_ = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+bool HandshakeReport::handshake_done() const { return handshake_done_; }
+
+std::chrono::steady_clock::time_point HandshakeReport::last_received() const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(last_received_.load()));
 }
 
 void HandshakeReport::report(std::string description) {
@@ -182,6 +209,8 @@ SslContextPtr build_ssl_context(const std::string& cert_file, const std::string&
   // A broker that refuses the client certificate says why only in a TLS alert, which the
   // MQTT library reports as a bare protocol error.
   SSL_CTX_set_info_callback(ctx, &info_cb);
+  // What comes in from the broker tells the session that its connection still lives.
+  SSL_CTX_set_msg_callback(ctx, &message_cb);
   SSL_CTX_set_app_data(ctx, &report);
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -3,6 +3,8 @@
 // Internal to the mqtt module.
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,21 +31,34 @@ class TlsMaterialError : public RuntimeError {
 // set_server_name is safe to call from any thread.
 //
 // It also carries the broker's host name for the handshake's server name indication, which
-// build_ssl_context sets once, before any handshake, and the callbacks only read.
+// build_ssl_context sets once, before any handshake, and the callbacks only read; and what the
+// session watches its connection by: whether the handshake finished, and when the last TLS
+// record came in from the broker.
 class HandshakeReport {
  public:
   // The name each handshake sends as the server name; empty (the default) sends what the
   // connection was opened with. Only before the first handshake.
   void set_server_name(std::string name);
   const std::string& server_name() const;
-  // Forgets the kept failure.
+  // Forgets the kept failure, the finished handshake and the last record's time.
   void clear();
   // Keeps `description` unless a failure is already kept.
   void report(std::string description);
   // The kept failure; empty when none.
   std::string failure() const;
 
+  // Called by the callbacks: the handshake finished; a record came in from the broker.
+  void note_handshake_done();
+  void note_record_received();
+  // True once the current attempt's handshake finished.
+  bool handshake_done() const;
+  // When the last record of the current connection came in (the epoch of the steady clock
+  // before the first).
+  std::chrono::steady_clock::time_point last_received() const;
+
  private:
+  std::atomic<bool> handshake_done_{false};
+  std::atomic<std::chrono::steady_clock::rep> last_received_{0};
   mutable std::mutex mutex_;
   std::string failure_;
   std::string server_name_;
