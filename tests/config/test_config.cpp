@@ -50,7 +50,8 @@ const char* const kDefaultFile = R"({
   "threshold_memory_percent": 95,
   "threshold_disk_percent": 95,
   "offline_buffer_telemetry": false,
-  "offline_buffer_max_kib": 4096
+  "offline_buffer_max_kib": 4096,
+  "proxy_url": ""
 })";
 
 class ConfigTest : public ::testing::Test {
@@ -100,7 +101,7 @@ TEST_F(ConfigTest, PartialFileKeepsDefaultsAndUnknownMembersAreDropped) {
   const std::string text = slurp(config_file());
   EXPECT_EQ(text.find("surplus"), std::string::npos);
   EXPECT_NE(text.find("\"heartbeat_interval\": 30,"), std::string::npos);
-  EXPECT_EQ(parse_json(text).size(), 35u);
+  EXPECT_EQ(parse_json(text).size(), 36u);
 }
 
 TEST_F(ConfigTest, NonAsciiRoundTripsThroughEscapes) {
@@ -198,7 +199,9 @@ TEST_F(ConfigTest, FieldTableFollowsDeclarationOrder) {
   const auto& fields = config_fields();
   EXPECT_STREQ(fields.front().name, "device_id");
   EXPECT_STREQ(fields[18].name, "pending_update");
-  EXPECT_STREQ(fields.back().name, "offline_buffer_max_kib");
+  EXPECT_STREQ(fields[32].name, "threshold_disk_percent");
+  EXPECT_STREQ(fields[34].name, "offline_buffer_max_kib");
+  EXPECT_STREQ(fields.back().name, "proxy_url");
   EXPECT_EQ(find_config_field("llm_temperature")->kind(), FieldKind::Fractional);
   EXPECT_EQ(find_config_field("nope"), nullptr);
 }

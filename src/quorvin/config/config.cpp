@@ -19,7 +19,7 @@ using C = QuorvinConfig;
 #define QUORVIN_FIELD(name) \
   ConfigField { #name, &C::name }
 
-const std::array<ConfigField, 35> kFields{{
+const std::array<ConfigField, 36> kFields{{
     QUORVIN_FIELD(device_id),
     QUORVIN_FIELD(api_url),
     QUORVIN_FIELD(mqtt_broker),
@@ -55,6 +55,7 @@ const std::array<ConfigField, 35> kFields{{
     QUORVIN_FIELD(threshold_disk_percent),
     QUORVIN_FIELD(offline_buffer_telemetry),
     QUORVIN_FIELD(offline_buffer_max_kib),
+    QUORVIN_FIELD(proxy_url),
 }};
 
 #undef QUORVIN_FIELD
@@ -97,7 +98,7 @@ FieldKind ConfigField::kind() const {
   }
 }
 
-const std::array<ConfigField, 35>& config_fields() { return kFields; }
+const std::array<ConfigField, 36>& config_fields() { return kFields; }
 
 const ConfigField* find_config_field(std::string_view name) {
   for (const auto& field : kFields) {

@@ -72,6 +72,10 @@ struct QuorvinConfig {
   // always are), and how many KiB of them at most.
   bool offline_buffer_telemetry = false;
   std::int64_t offline_buffer_max_kib = 4096;
+  // The proxy both the HTTPS requests and the MQTT session go through: http://host:port (a
+  // CONNECT tunnel) or socks5://host:port, credentials allowed in the URL; empty: the
+  // environment's or the system's (common/proxy.hpp). Never changed by CONFIG_UPDATE.
+  std::string proxy_url;
 
   // Guards every field while the agent runs; hold it across a change of several fields and
   // the save that follows.
@@ -110,8 +114,8 @@ struct ConfigField {
   FieldKind kind() const;
 };
 
-// The 35 fields in declaration order, which is also the member order of config.json.
-const std::array<ConfigField, 35>& config_fields();
+// The 36 fields in declaration order, which is also the member order of config.json.
+const std::array<ConfigField, 36>& config_fields();
 
 // The field of that name, or nullptr.
 const ConfigField* find_config_field(std::string_view name);
