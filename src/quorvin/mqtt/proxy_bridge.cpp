@@ -115,9 +115,14 @@ void ProxyBridge::open_and_relay(int client) {
   };
 
   const Socks5Target target = socks5_accept(username_, password_, reader(client), writer(client));
-  if (target.host != broker_host_ || target.port != broker_port_) {
+  // The failure is kept before the client hears of it, so that the session finds it there.
+  const auto refuse = [&](const std::string& why) {
+    fail(why);
     socks5_answer(false, writer(client));
-    throw ProxyError("the proxy bridge is only for the broker");
+    throw ProxyError(why);
+  };
+  if (target.host != broker_host_ || target.port != broker_port_) {
+    refuse("the proxy bridge is only for the broker");
   }
 
   int upstream = start_connect(proxy_address_, proxy_.port);
@@ -131,9 +136,8 @@ void ProxyBridge::open_and_relay(int client) {
     const std::optional<int> outcome = connect_outcome(upstream, POLL);
     if (!outcome) continue;
     if (*outcome != 0) {
-      socks5_answer(false, writer(client));
-      throw ProxyError("the proxy " + proxy_.shown() + " (" + proxy_address_ +
-                       "): " + socket_error_description(*outcome));
+      refuse("the proxy " + proxy_.shown() + " (" + proxy_address_ +
+             "): " + socket_error_description(*outcome));
     }
     break;
   }
@@ -141,9 +145,8 @@ void ProxyBridge::open_and_relay(int client) {
   make_blocking(client);
   try {
     http_connect(proxy_, broker_host_, broker_port_, reader(upstream), writer(upstream));
-  } catch (const ProxyError&) {
-    socks5_answer(false, writer(client));
-    throw;
+  } catch (const ProxyError& error) {
+    refuse(error.what());
   }
   if (!socks5_answer(true, writer(client))) return;
 
