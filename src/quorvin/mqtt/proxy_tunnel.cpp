@@ -6,6 +6,9 @@
 #include <array>
 #include <vector>
 
+#include "quorvin/os/net_socket.hpp"
+#include "quorvin/os/stream_socket.hpp"
+
 namespace quorvin::mqtt {
 
 namespace {
@@ -170,6 +173,29 @@ bool socks5_answer(bool opened, const WriteAll& write) {
   const std::string reply(opened ? "\x05\x00\x00\x01\0\0\0\0\0\0" : "\x05\x01\x00\x01\0\0\0\0\0\0",
                           10);
   return write(reply.data(), reply.size());
+}
+
+int open_tunnel(const ProxyChoice& proxy, const std::string& host, int port,
+                std::chrono::milliseconds timeout) {
+  const int socket = connect_tcp(proxy.host, proxy.port, timeout);
+  // Reads and writes are bounded by the socket's own time-outs (connect_tcp sets them).
+  const ReadSome read = [socket](char* data, std::size_t size) {
+    return receive_some(socket, data, size);
+  };
+  const WriteAll write = [socket](const char* data, std::size_t size) {
+    return send_all(socket, data, size);
+  };
+  try {
+    if (proxy.kind == ProxyChoice::Kind::socks5) {
+      socks5_connect(proxy, host, port, read, write);
+    } else {
+      http_connect(proxy, host, port, read, write);
+    }
+  } catch (...) {
+    close_socket(socket);
+    throw;
+  }
+  return socket;
 }
 
 }  // namespace quorvin::mqtt

@@ -50,4 +50,11 @@ Socks5Target socks5_accept(const std::string& username, const std::string& passw
 // be written.
 bool socks5_answer(bool opened, const WriteAll& write);
 
+// A blocking TCP socket tunnelled through `proxy` to host:port (the proxy's name looked up and
+// connected to, then either protocol), each step within `timeout`, for the checks of `doctor`.
+// The caller owns the socket (close_socket). Throws ProxyError, or RuntimeError when the proxy
+// cannot be reached.
+int open_tunnel(const ProxyChoice& proxy, const std::string& host, int port,
+                std::chrono::milliseconds timeout);
+
 }  // namespace quorvin::mqtt
