@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quorvin/mqtt/backoff.hpp"
+#include "quorvin/mqtt/proxy_bridge.hpp"
 #include "quorvin/mqtt/session_impl.hpp"
 #include "quorvin/os/net_socket.hpp"
 
@@ -145,7 +146,9 @@ bool QuorvinMQTTClient::Impl::stop_requested() const {
 }
 
 std::vector<std::string> QuorvinMQTTClient::Impl::look_up(std::string& failure) {
-  if (!pending_lookup) pending_lookup = start_lookup(settings.endpoint, resolver);
+  // Through a proxy only the proxy's name is looked up here: the proxy resolves the broker's.
+  const std::string& host = proxy ? proxy->host : settings.endpoint;
+  if (!pending_lookup) pending_lookup = start_lookup(host, resolver);
   const auto give_up = std::chrono::steady_clock::now() + options.connect_timeout;
   for (;;) {
     {
@@ -161,7 +164,7 @@ std::vector<std::string> QuorvinMQTTClient::Impl::look_up(std::string& failure) 
     std::unique_lock hold(mutex);
     if (changed.wait_for(hold, ATTEMPT_POLL, [&] { return stopping; })) return {};
     if (std::chrono::steady_clock::now() >= give_up) {
-      failure = "cannot resolve " + settings.endpoint + ": no answer within " +
+      failure = "cannot resolve " + host + ": no answer within " +
                 std::to_string(options.connect_timeout.count()) + " ms";
       return {};
     }
@@ -171,20 +174,58 @@ std::vector<std::string> QuorvinMQTTClient::Impl::look_up(std::string& failure) 
 QuorvinMQTTClient::Impl::Step QuorvinMQTTClient::Impl::connect_to(const std::string& address,
                                                                   std::string& failure, int& rc) {
   const auto give_up = std::chrono::steady_clock::now() + options.connect_timeout;
+  // Through an HTTP proxy, the library's SOCKS5 goes to this attempt's loopback bridge.
+  std::unique_ptr<mqtt::ProxyBridge> bridge;
+  // What a failure of the attempt names: the proxy's address, or the broker's.
+  const std::string where = proxy ? "the proxy " + proxy->shown() + " (" + address + ")" : address;
   {
     // The non-blocking connect: a numeric address needs no look-up, and the TCP connect and the
     // handshake go on in the loop below. The broker's name still goes into the handshake (see
-    // build_ssl_context).
+    // build_ssl_context). Through a proxy, `address` is the proxy's, and the library asks the
+    // proxy for the broker by name.
     std::lock_guard socket_hold(socket_mutex);
     if (stop_requested()) return Step::over;
+    std::string target = address;
+    if (proxy) {
+      target = settings.endpoint;
+      try {
+        if (proxy->kind == ProxyChoice::Kind::http_connect) {
+          bridge = std::make_unique<mqtt::ProxyBridge>(*proxy, address, settings.endpoint,
+                                                       static_cast<int>(settings.port),
+                                                       options.connect_timeout);
+          rc = mosquitto_socks5_set(client, "127.0.0.1", bridge->port(), bridge->username().c_str(),
+                                    bridge->password().c_str());
+        } else {
+          const bool login = !proxy->username.empty() || !proxy->password.empty();
+          rc = mosquitto_socks5_set(client, address.c_str(), proxy->port,
+                                    login ? proxy->username.c_str() : nullptr,
+                                    login ? proxy->password.c_str() : nullptr);
+        }
+      } catch (const std::exception& error) {
+        failure = where + ": " + error.what();
+        return Step::next_address;
+      }
+      if (rc != MOSQ_ERR_SUCCESS) {
+        failure = where + ": " + mosquitto_strerror(rc);
+        return Step::next_address;
+      }
+    }
     errno = 0;
-    rc = mosquitto_connect_async(client, address.c_str(), static_cast<int>(settings.port),
+    rc = mosquitto_connect_async(client, target.c_str(), static_cast<int>(settings.port),
                                  keepalive_seconds);
     if (rc != MOSQ_ERR_SUCCESS) {
-      failure = connect_error_description(rc, errno);
+      failure = (proxy ? where + ": " : std::string()) + connect_error_description(rc, errno);
       return Step::next_address;
     }
   }
+  // Why the tunnel did not open, when the proxy or its bridge knows.
+  const auto tunnel_failure = [&] {
+    if (bridge && !bridge->failure().empty()) failure = bridge->failure();
+    if (failure.empty() && proxy && rc == MOSQ_ERR_PROXY) {
+      failure = where + " did not open the tunnel to " + settings.endpoint + ":" +
+                std::to_string(settings.port);
+    }
+  };
   // The library starts the handshake at once; when the connect has already failed (a refusal
   // on the same host comes back at once), the handshake's first write takes the socket's error
   // and leaves only errno to say why.
@@ -196,7 +237,7 @@ QuorvinMQTTClient::Impl::Step QuorvinMQTTClient::Impl::connect_to(const std::str
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         give_up - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      failure = address + ": no connection within " +
+      failure = where + ": no connection within " +
                 std::to_string(options.connect_timeout.count()) + " ms";
       return Step::next_address;
     }
@@ -206,7 +247,8 @@ QuorvinMQTTClient::Impl::Step QuorvinMQTTClient::Impl::connect_to(const std::str
     if (*outcome == 0) break;
     const bool taken = *outcome == ENOTCONN && early_error != 0 && early_error != EINPROGRESS &&
                        early_error != EAGAIN && early_error != EWOULDBLOCK;
-    failure = socket_error_description(taken ? early_error : *outcome);
+    failure = (proxy ? where + ": " : std::string()) +
+              socket_error_description(taken ? early_error : *outcome);
     return Step::next_address;
   }
   // The handshake and the connection. Until the broker accepts, the loop wakes often enough to
@@ -221,14 +263,20 @@ QuorvinMQTTClient::Impl::Step QuorvinMQTTClient::Impl::connect_to(const std::str
       if (!accepted_now && stopping) return Step::over;
     }
     if (!accepted_now && std::chrono::steady_clock::now() >= give_up) {
-      failure = address + ": no answer from the broker within " +
-                std::to_string(options.connect_timeout.count()) + " ms";
+      tunnel_failure();
+      if (failure.empty()) {
+        failure = where + ": no answer from the broker within " +
+                  std::to_string(options.connect_timeout.count()) + " ms";
+      }
       return Step::over;
     }
     const int wait_ms =
         accepted_now ? keepalive_seconds * 1000 : static_cast<int>(ATTEMPT_POLL.count());
     rc = mosquitto_loop(client, wait_ms, 1);
-    if (rc != MOSQ_ERR_SUCCESS) return Step::over;
+    if (rc != MOSQ_ERR_SUCCESS) {
+      if (!accepted_now) tunnel_failure();
+      return Step::over;
+    }
   }
 }
 
@@ -295,7 +343,12 @@ void QuorvinMQTTClient::Impl::connect() {
   }
   command_thread = std::thread([this] { run_commands(); });
   if (options.outbox) delivery = std::thread([this] { run_delivery(); });
-  log->info("Connecting to MQTT broker {}:{}", settings.endpoint, settings.port);
+  if (proxy) {
+    log->info("Connecting to MQTT broker {}:{} through the proxy {} ({})", settings.endpoint,
+              settings.port, proxy->shown(), proxy->source);
+  } else {
+    log->info("Connecting to MQTT broker {}:{}", settings.endpoint, settings.port);
+  }
   supervisor = std::thread([this] { supervise(); });
 }
 
