@@ -189,18 +189,9 @@ QuorvinMQTTClient::Impl::Step QuorvinMQTTClient::Impl::connect_to(const std::str
     if (proxy) {
       target = settings.endpoint;
       try {
-        if (proxy->kind == ProxyChoice::Kind::http_connect) {
-          bridge = std::make_unique<mqtt::ProxyBridge>(*proxy, address, settings.endpoint,
-                                                       static_cast<int>(settings.port),
-                                                       options.connect_timeout);
-          rc = mosquitto_socks5_set(client, "127.0.0.1", bridge->port(), bridge->username().c_str(),
-                                    bridge->password().c_str());
-        } else {
-          const bool login = !proxy->username.empty() || !proxy->password.empty();
-          rc = mosquitto_socks5_set(client, address.c_str(), proxy->port,
-                                    login ? proxy->username.c_str() : nullptr,
-                                    login ? proxy->password.c_str() : nullptr);
-        }
+        rc = mqtt::route_through_proxy(client, *proxy, address, settings.endpoint,
+                                       static_cast<int>(settings.port), options.connect_timeout,
+                                       bridge);
       } catch (const std::exception& error) {
         failure = where + ": " + error.what();
         return Step::next_address;

@@ -169,4 +169,18 @@ void ProxyBridge::open_and_relay(int client) {
   }
 }
 
+int route_through_proxy(mosquitto* client, const ProxyChoice& proxy, const std::string& address,
+                        const std::string& broker_host, int broker_port,
+                        std::chrono::milliseconds timeout, std::unique_ptr<ProxyBridge>& bridge) {
+  if (proxy.kind == ProxyChoice::Kind::http_connect) {
+    bridge = std::make_unique<ProxyBridge>(proxy, address, broker_host, broker_port, timeout);
+    return mosquitto_socks5_set(client, "127.0.0.1", bridge->port(), bridge->username().c_str(),
+                                bridge->password().c_str());
+  }
+  const bool login = !proxy.username.empty() || !proxy.password.empty();
+  return mosquitto_socks5_set(client, address.c_str(), proxy.port,
+                              login ? proxy.username.c_str() : nullptr,
+                              login ? proxy.password.c_str() : nullptr);
+}
+
 }  // namespace quorvin::mqtt

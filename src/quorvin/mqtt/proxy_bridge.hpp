@@ -1,8 +1,12 @@
 #pragma once
 // The loopback bridge that lets the MQTT client library, which speaks only SOCKS5 to a proxy,
-// reach the broker through an HTTP CONNECT proxy. Internal to the mqtt module.
+// reach the broker through an HTTP CONNECT proxy, and the routing of one attempt through either
+// kind of proxy. Internal to the mqtt module.
+#include <mosquitto.h>
+
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,5 +64,13 @@ class ProxyBridge {
   std::string failure_;
   std::thread thread_;
 };
+
+// Points the client's next connection at `proxy`, whose address this attempt takes is
+// `address`: a SOCKS5 proxy directly (with its credentials), an HTTP proxy through a new bridge
+// left in `bridge`, which must outlive the connection. The client then asks for the broker by
+// name. Returns the library's code; throws RuntimeError when the bridge cannot listen.
+int route_through_proxy(mosquitto* client, const ProxyChoice& proxy, const std::string& address,
+                        const std::string& broker_host, int broker_port,
+                        std::chrono::milliseconds timeout, std::unique_ptr<ProxyBridge>& bridge);
 
 }  // namespace quorvin::mqtt
