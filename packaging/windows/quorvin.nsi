@@ -6,7 +6,8 @@
 ;
 ; Installer options (silent with /S):
 ;   /API_URL=URL  /INSTALL_KEY_FILE=PATH  /COMPANY_NAME=TEXT  /COMPANY_ADDRESS=TEXT
-;   /CONTACT_NAME=TEXT  /CONTACT_EMAIL=TEXT  /CONTACT_PHONE=TEXT  (/D=FOLDER, last, as usual)
+;   /CONTACT_NAME=TEXT  /CONTACT_EMAIL=TEXT  /CONTACT_PHONE=TEXT  /PROXY_URL=URL
+;   (/D=FOLDER, last, as usual)
 ; Uninstaller options: /S, /PURGE (also delete the data folder).
 ; Exit status: 0 installed, enrolled and the service registered; 1 the setup step failed (its
 ; output is in setup.log beside quorvin.exe); 2 cancelled, or an option that cannot be passed on.
@@ -143,6 +144,9 @@ Function .onInit
   !insertmacro SetupOption CONTACT_NAME contact-name
   !insertmacro SetupOption CONTACT_EMAIL contact-email
   !insertmacro SetupOption CONTACT_PHONE contact-phone
+  ; The proxy for enrolment and the MQTT session (credentials allowed; they reach
+  ; config.json through `install`, never this installer's log).
+  !insertmacro SetupOption PROXY_URL proxy-url
   ; Silent without options: an upgrade, which keeps the stored settings and enrolment.
   ${If} ${Silent}
     StrCpy $Unattended 1

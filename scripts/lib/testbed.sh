@@ -185,7 +185,8 @@ qv_agent_once() {
 
 # The supervisor: starts `quorvin run` in the sandbox and starts it again whenever it ends,
 # as launchd's KeepAlive or systemd's Restart= would, after a pause of a second. It stops when
-# $QV_WORK/stop exists, and waits while $QV_WORK/hold exists.
+# $QV_WORK/stop exists, and waits while $QV_WORK/hold exists. Each start gets the variables of
+# $QV_WORK/agent.env (NAME=VALUE lines) as it is then, as a unit's Environment= would give them.
 qv_supervisor_start() {
   (
     trap '' INT
@@ -194,8 +195,10 @@ qv_supervisor_start() {
       while [ -e "$QV_WORK/hold" ] && [ ! -e "$QV_WORK/stop" ]; do sleep 0.2; done
       [ -e "$QV_WORK/stop" ] && break
       run=$((run + 1))
+      extra=()
+      if [ -f "$QV_WORK/agent.env" ]; then mapfile -t extra <"$QV_WORK/agent.env"; fi
       ip netns exec "$QV_NS" "$QV_SANDBOX" "$QV_SANDBOX_STATE" -- \
-        env PATH="$QV_FAKEBIN:$PATH" "$QV_EXE_INSIDE" run \
+        env PATH="$QV_FAKEBIN:$PATH" ${extra[@]+"${extra[@]}"} "$QV_EXE_INSIDE" run \
         >"$QV_WORK/agent-$run.out" 2>"$QV_WORK/agent-$run.log" </dev/null &
       pid=$!
       echo "$pid" >"$QV_WORK/agent.pid.tmp"

@@ -242,9 +242,17 @@ TEST_F(DoctorTest, TheAPIChecksTakeTheProxyTheAgentWouldTakeAndSaySo) {
     EXPECT_TRUE(result.has("  ✓ Clock: ")) << result.text;
     EXPECT_FALSE(result.has("API host")) << result.text;
     EXPECT_FALSE(result.has("hidden")) << result.text;  // the proxy's credentials
-    EXPECT_EQ(
-        proxy.requests(),
-        std::vector<std::string>{"CONNECT localhost:" + std::to_string(api.port()) + " HTTP/1.1"});
+    // The broker's check goes through the same proxy, as the session does.
+    EXPECT_TRUE(result.has("  ✓ Broker proxy 127.0.0.1 resolves: ")) << result.text;
+    EXPECT_TRUE(
+        result.has("  ✓ Broker accepts the device certificate (mutual TLS) through the "
+                   "proxy http://" +
+                   at + " (HTTPS_PROXY)\n"))
+        << result.text;
+    EXPECT_EQ(proxy.requests(),
+              (std::vector<std::string>{
+                  "CONNECT localhost:" + std::to_string(api.port()) + " HTTP/1.1",
+                  "CONNECT localhost:" + std::to_string(broker.port()) + " HTTP/1.1"}));
   }
   {
     // NO_PROXY naming the host's domain (or the host): straight to the server.
@@ -254,7 +262,7 @@ TEST_F(DoctorTest, TheAPIChecksTakeTheProxyTheAgentWouldTakeAndSaySo) {
     EXPECT_EQ(result.status, 0) << result.text;
     EXPECT_TRUE(result.has("  ✓ API host localhost resolves: ")) << result.text;
     EXPECT_TRUE(result.has(" directly (no proxy applies))\n")) << result.text;
-    EXPECT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests().size(), 2u);
   }
   int closed_port = 0;
   {
@@ -275,6 +283,44 @@ TEST_F(DoctorTest, TheAPIChecksTakeTheProxyTheAgentWouldTakeAndSaySo) {
         << result.text;
     EXPECT_TRUE(result.has("  - Clock: skipped (no Date from the API server)\n")) << result.text;
   }
+}
+
+TEST_F(DoctorTest, AConfiguredSocksProxyCarriesBothChecksAndItsPasswordIsNeverShown) {
+  ScopedEnvironment scoped(proxy_environment({{"HTTPS_PROXY", "http://127.0.0.1:9"}}));
+  test_support::ProxyRules rules;
+  rules.socks5 = true;
+  rules.username = "agent";
+  rules.password = "hidden-pw";
+  for (const int port : {api.port(), broker.port()}) {
+    rules.routes["localhost:" + std::to_string(port)] = port;
+  }
+  test_support::TcpProxy proxy(rules);
+  const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+  config.proxy_url = "socks5://agent:hidden-pw@" + at;
+  config.save();
+  const Outcome result = doctor();
+  EXPECT_EQ(result.status, 0) << result.text;
+  for (const std::string& line :
+       {std::string("  ✓ API proxy 127.0.0.1 resolves: "),
+        "with localhost through the proxy socks5://" + at + " (proxy_url))\n",
+        std::string("  ✓ Broker proxy 127.0.0.1 resolves: "),
+        "  ✓ Broker accepts the device certificate (mutual TLS) through the proxy socks5://" + at +
+            " (proxy_url)\n"}) {
+    EXPECT_TRUE(result.has(line)) << line << "\n" << result.text;
+  }
+  EXPECT_FALSE(result.has("hidden-pw")) << result.text;
+  EXPECT_EQ(proxy.requests(), (std::vector<std::string>{
+                                  "SOCKS5 CONNECT localhost:" + std::to_string(api.port()),
+                                  "SOCKS5 CONNECT localhost:" + std::to_string(broker.port())}));
+
+  // A proxy_url that cannot be used fails, naming why but not what it holds.
+  config.proxy_url = "https://agent:hidden-pw@" + at;
+  config.save();
+  const Outcome unusable = doctor();
+  EXPECT_EQ(unusable.status, 1);
+  EXPECT_TRUE(unusable.has("  ✗ Proxy setting unusable: the proxy of proxy_url must be "))
+      << unusable.text;
+  EXPECT_FALSE(unusable.has("hidden-pw")) << unusable.text;
 }
 
 TEST_F(DoctorTest, WithoutAConfigurationTheRestIsSkipped) {

@@ -36,7 +36,8 @@ QuorvinConfig stored_record() {
 TEST(InstallOptionsTest, OptionsReplaceTheirFieldsTrimmedAndLeaveTheOthers) {
   const InstallAnswers answers =
       parse({"--api-url", " https://api.example ", "--install-key", "k-1", "--company-name",
-             "ACME, Ltd.", "--contact-phone", "+44 20 7946 0000", "--contact-name", ""});
+             "ACME, Ltd.", "--contact-phone", "+44 20 7946 0000", "--contact-name", "",
+             "--proxy-url", " socks5://agent:pw@proxy.example:1080 "});
   EXPECT_TRUE(answers.unattended());
   QuorvinConfig config = stored_record();
   config.contact_name = "Ann";
@@ -49,8 +50,12 @@ TEST(InstallOptionsTest, OptionsReplaceTheirFieldsTrimmedAndLeaveTheOthers) {
   EXPECT_EQ(config.contact_phone, "+44 20 7946 0000");
   EXPECT_EQ(config.contact_name, "");  // given empty: cleared, unlike an option left out
   EXPECT_EQ(config.contact_email, "stored@example.test");
+  EXPECT_EQ(config.proxy_url, "socks5://agent:pw@proxy.example:1080");
   EXPECT_EQ(prompts.str(), "");
   EXPECT_EQ(input.tellg(), 0);
+  apply_install_answers(parse({"--proxy-url", ""}), config, input, prompts);
+  EXPECT_EQ(config.proxy_url, "");  // given empty: no configured proxy
+  EXPECT_TRUE(parse({"--proxy-url", "http://p:3128"}).unattended());
 
   EXPECT_FALSE(parse({}).unattended());
   EXPECT_TRUE(parse({"--non-interactive"}).unattended());
@@ -89,6 +94,9 @@ TEST(InstallOptionsTest, BadOrMissingAnswersAreErrorsNamingTheOption) {
        "no install key in " + (dir / "blank").string()},
       {{"--install-key-file", "-"}, "\n", "no install key in standard input"},
       {{"--install-key-file", (dir / "missing").string()}, "", (dir / "missing").string()},
+      {{"--install-key", "k", "--proxy-url", "https://agent:pw@proxy.example:3128"},
+       "",
+       "the proxy of --proxy-url must be http://host:port or socks5://host:port"},
   };
   for (const auto& c : cases) {
     QuorvinConfig config;  // no key stored

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "quorvin/common/http.hpp"
+#include "quorvin/common/proxy.hpp"
 #include "quorvin/common/system_roots.hpp"
 #include "quorvin/common/trust.hpp"
 #include "support/environment.hpp"
@@ -460,6 +461,36 @@ TEST(HttpProxy, AProxyChangesNeitherTheServerCheckNorTheFailures) {
     EXPECT_THAT(error.what(), HasSubstr("CONNECT"));
   }
   EXPECT_EQ(proxy.requests().back(), "CONNECT example.test:443 HTTP/1.1");
+}
+
+TEST(HttpProxy, TheConfiguredProxyUrlTakesBothKindsWithTheirCredentials) {
+  TrustedHttpsServer server;
+  server.serve("/m.json", "{}");
+  const std::string target = "localhost:" + std::to_string(server.port());
+  ScopedEnvironment scoped({{"https_proxy", ""},
+                            {"HTTPS_PROXY", "http://127.0.0.1:1"},  // never taken
+                            {"no_proxy", ""},
+                            {"NO_PROXY", ""}});
+  for (const bool socks5 : {false, true}) {
+    SCOPED_TRACE(socks5 ? "socks5" : "http");
+    test_support::ProxyRules rules;
+    rules.socks5 = socks5;
+    rules.username = "agent";
+    rules.password = "s3cret:x";
+    TcpProxy proxy(rules);
+    const std::string at = "@127.0.0.1:" + std::to_string(proxy.port());
+    const std::string scheme = socks5 ? "socks5://" : "http://";
+    set_configured_proxy_url(scheme + "agent:s3cret%3Ax" + at);
+    EXPECT_EQ(http_get(server.url("/m.json"), options_with()).body, "{}");
+    EXPECT_EQ(proxy.requests().back(),
+              socks5 ? "SOCKS5 CONNECT " + target : "CONNECT " + target + " HTTP/1.1");
+    // Wrong credentials: refused by the proxy, nothing reaches the server.
+    set_configured_proxy_url(scheme + "agent:wrong" + at);
+    const std::size_t served = server.requests_for("/m.json").size();
+    EXPECT_THROW(http_get(server.url("/m.json"), options_with()), HttpError);
+    EXPECT_EQ(server.requests_for("/m.json").size(), served);
+    set_configured_proxy_url("");
+  }
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ const char* const kDefaultFile = R"({
   "threshold_disk_percent": 95,
   "offline_buffer_telemetry": false,
   "offline_buffer_max_kib": 4096,
-  "mqtt_persistent_session": false
+  "mqtt_persistent_session": false,
+  "proxy_url": ""
 })";
 
 class ConfigTest : public ::testing::Test {
@@ -101,7 +102,7 @@ TEST_F(ConfigTest, PartialFileKeepsDefaultsAndUnknownMembersAreDropped) {
   const std::string text = slurp(config_file());
   EXPECT_EQ(text.find("surplus"), std::string::npos);
   EXPECT_NE(text.find("\"heartbeat_interval\": 30,"), std::string::npos);
-  EXPECT_EQ(parse_json(text).size(), 36u);
+  EXPECT_EQ(parse_json(text).size(), 37u);
 }
 
 TEST_F(ConfigTest, NonAsciiRoundTripsThroughEscapes) {
@@ -199,7 +200,10 @@ TEST_F(ConfigTest, FieldTableFollowsDeclarationOrder) {
   const auto& fields = config_fields();
   EXPECT_STREQ(fields.front().name, "device_id");
   EXPECT_STREQ(fields[18].name, "pending_update");
-  EXPECT_STREQ(fields.back().name, "mqtt_persistent_session");
+  EXPECT_STREQ(fields[32].name, "threshold_disk_percent");
+  EXPECT_STREQ(fields[34].name, "offline_buffer_max_kib");
+  EXPECT_STREQ(fields[35].name, "mqtt_persistent_session");
+  EXPECT_STREQ(fields.back().name, "proxy_url");
   EXPECT_EQ(find_config_field("llm_temperature")->kind(), FieldKind::Fractional);
   EXPECT_EQ(find_config_field("nope"), nullptr);
 }

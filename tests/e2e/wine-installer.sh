@@ -8,7 +8,8 @@
 # without options keeps the stored enrolment; the uninstall with /PURGE also removes the data.
 # Upgrades never leave the machine without its agent: one that enrols again and fails (the
 # platform unreachable, or the key rotated away) exits with 1, says why in setup.log and leaves
-# the old enrolment and the service running; one with the platform's new key enrols again and
+# the old enrolment and the service running (also one whose /PROXY_URL= leads nowhere, which
+# names the proxy in setup.log without its password); one with the platform's new key enrols again and
 # registers the service anew; one without options over a self-updated agent puts the build's
 # quorvin.exe in place and restarts the existing service without enrolling. The uninstall
 # removes the install folder even with the files the agent's updates leave beside quorvin.exe.
@@ -184,6 +185,8 @@ printf '%s\r\n' "$NEW_KEY" >"$DEPLOY/new.key"
 # A loopback port where nothing listens: the platform is unreachable there.
 CLOSED_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 printf '%s\n' "$NEW_KEY" >"$QV_STATE/install_key" # the platform rotates its key
+# /PROXY_URL= reaches the setup step: enrolment goes to the proxy, here a closed port.
+PROXY_PASSWORD=wine-proxy-pw-$RANDOM$RANDOM
 # NAME|installer options|what setup.log must say
 while IFS='|' read -r name options reason; do
   wait_service_sweep
@@ -195,6 +198,7 @@ while IFS='|' read -r name options reason; do
   grep -qE "$reason" <<<"$log" || fail "$name: setup.log does not say why: $log"
   grep -q "previous enrolment is kept" <<<"$log" || fail "$name: setup.log: $log"
   grep -qF "$NEW_KEY" <<<"$log" && fail "$name: the install key is in setup.log"
+  grep -qF "$PROXY_PASSWORD" <<<"$log" && fail "$name: the proxy's password is in setup.log"
   [ "$(enrolment)" = "$before" ] || fail "$name: the enrolment changed: $(enrolment)"
   [ "$(creates)" = "$created" ] || fail "$name: the service was registered anew"
   no_leftovers "$name"
@@ -203,7 +207,10 @@ while IFS='|' read -r name options reason; do
 done <<CASES
 unreachable|/API_URL=https://localhost:$CLOSED_PORT /INSTALL_KEY_FILE=new.key|Registration failed: .*(onnect|refused)
 rotated|/INSTALL_KEY_FILE=install.key|Registration failed \(HTTP 403\)
+proxy|/PROXY_URL=http://agent:$PROXY_PASSWORD@127.0.0.1:$CLOSED_PORT /INSTALL_KEY_FILE=new.key|Registration failed: .*127\.0\.0\.1 port $CLOSED_PORT
 CASES
+jq -e '.proxy_url == ""' "$QV_DATA/config.json" >/dev/null ||
+  fail "a proxy_url of a failed enrolment was stored: $(cat "$QV_DATA/config.json")"
 
 step "an upgrade with the new key enrols again and replaces the service"
 wait_service_sweep

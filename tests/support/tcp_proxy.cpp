@@ -51,6 +51,11 @@ struct Link {
 
 TcpProxy TcpProxy::connect_proxy() { return TcpProxy(0, true); }
 
+TcpProxy::TcpProxy(ProxyRules rules) : TcpProxy(0, true) {
+  std::lock_guard lock(mutex_);
+  rules_ = std::move(rules);
+}
+
 TcpProxy::TcpProxy(int target_port) : TcpProxy(target_port, false) {}
 
 TcpProxy::TcpProxy(int target_port, bool connect_mode)
@@ -106,7 +111,63 @@ std::vector<std::string> TcpProxy::requests() const {
   return requests_;
 }
 
+std::string TcpProxy::request_bytes() const {
+  std::lock_guard lock(mutex_);
+  return request_bytes_;
+}
+
+int TcpProxy::route(const std::string& target) const {
+  std::lock_guard lock(mutex_);
+  if (!rules_.routes.empty()) {
+    const auto found = rules_.routes.find(target);
+    return found == rules_.routes.end() ? -1 : found->second;
+  }
+  for (const char* host : {"localhost:", "127.0.0.1:"}) {
+    const std::string prefix = host;
+    if (target.rfind(prefix, 0) == 0) return std::atoi(target.c_str() + prefix.size());
+  }
+  return -1;
+}
+
+namespace {
+
+// Reads exactly `size` bytes into `out` (appended); false when the client is gone.
+bool read_exact(int fd, std::size_t size, std::string& out) {
+  char c;
+  for (std::size_t k = 0; k < size; ++k) {
+    if (::recv(fd, &c, 1, 0) != 1) return false;
+    out += c;
+  }
+  return true;
+}
+
+std::string base64(const std::string& text) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t k = 0; k < text.size(); k += 3) {
+    unsigned value = static_cast<unsigned char>(text[k]) << 16;
+    if (k + 1 < text.size()) value |= static_cast<unsigned char>(text[k + 1]) << 8;
+    if (k + 2 < text.size()) value |= static_cast<unsigned char>(text[k + 2]);
+    out += table[(value >> 18) & 63];
+    out += table[(value >> 12) & 63];
+    out += k + 1 < text.size() ? table[(value >> 6) & 63] : '=';
+    out += k + 2 < text.size() ? table[value & 63] : '=';
+  }
+  return out;
+}
+
+}  // namespace
+
 int TcpProxy::tunnel_port(int client) {
+  bool socks5;
+  std::string username, password;
+  {
+    std::lock_guard lock(mutex_);
+    socks5 = rules_.socks5;
+    username = rules_.username;
+    password = rules_.password;
+  }
+  if (socks5) return socks5_tunnel_port(client);
   // The client sends its request head at once and waits for the answer: read up to its end.
   std::string head;
   char c;
@@ -118,18 +179,98 @@ int TcpProxy::tunnel_port(int client) {
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(line);
+    request_bytes_ += head;
   }
+  const bool authorised =
+      username.empty() ||
+      head.find("\r\nProxy-Authorization: Basic " + base64(username + ":" + password) + "\r\n") !=
+          std::string::npos;
   int port = -1;
-  for (const char* host : {"CONNECT localhost:", "CONNECT 127.0.0.1:"}) {
-    const std::string prefix = host;
-    if (line.rfind(prefix, 0) == 0) {
-      port = std::atoi(line.c_str() + prefix.size());
-    }
+  const std::string prefix = "CONNECT ";
+  const auto space = line.find(' ', prefix.size());
+  if (line.rfind(prefix, 0) == 0 && space != std::string::npos) {
+    port = route(line.substr(prefix.size(), space - prefix.size()));
   }
-  const std::string answer = port > 0 ? "HTTP/1.1 200 Connection established\r\n\r\n"
-                                      : "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+  const std::string answer =
+      !authorised ? "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"
+      : port > 0  ? "HTTP/1.1 200 Connection established\r\n\r\n"
+                  : "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
   if (!write_all(client, answer.data(), answer.size())) return -1;
-  return port > 0 ? port : -1;
+  return authorised && port > 0 ? port : -1;
+}
+
+int TcpProxy::socks5_tunnel_port(int client) {
+  std::string username, password;
+  {
+    std::lock_guard lock(mutex_);
+    username = rules_.username;
+    password = rules_.password;
+  }
+  std::string bytes;
+  const auto record = [&] {
+    std::lock_guard lock(mutex_);
+    request_bytes_ += bytes;
+  };
+  const auto reply = [&](const std::string& answer) {
+    record();
+    write_all(client, answer.data(), answer.size());
+    return -1;
+  };
+  if (!read_exact(client, 2, bytes) || bytes[0] != 5) return reply("");
+  if (!read_exact(client, static_cast<unsigned char>(bytes[1]), bytes)) return reply("");
+  const std::string methods = bytes.substr(2);
+  const char wanted = username.empty() ? '\x00' : '\x02';
+  if (methods.find(wanted) == std::string::npos) return reply(std::string("\x05\xff", 2));
+  const std::string chosen{'\x05', wanted};
+  if (!write_all(client, chosen.data(), chosen.size())) return -1;
+  if (!username.empty()) {
+    std::string login;
+    if (!read_exact(client, 2, login) ||
+        !read_exact(client, static_cast<unsigned char>(login[1]), login) ||
+        !read_exact(client, 1, login) ||
+        !read_exact(client, static_cast<unsigned char>(login.back()), login)) {
+      return reply("");
+    }
+    bytes += login;
+    const std::string user = login.substr(2, static_cast<unsigned char>(login[1]));
+    const std::string pass = login.substr(3 + user.size());
+    if (user != username || pass != password) return reply(std::string("\x01\x01", 2));
+    if (!write_all(client, "\x01\x00", 2)) return -1;
+  }
+  std::string request;
+  if (!read_exact(client, 4, request)) return reply("");
+  std::string host;
+  if (request[3] == 3) {
+    std::string length;
+    if (!read_exact(client, 1, length) ||
+        !read_exact(client, static_cast<unsigned char>(length[0]), host)) {
+      return reply("");
+    }
+  } else if (request[3] == 1) {
+    std::string address;
+    if (!read_exact(client, 4, address)) return reply("");
+    for (int k = 0; k < 4; ++k) {
+      host += (k ? "." : "") + std::to_string(static_cast<unsigned char>(address[k]));
+    }
+  } else {
+    return reply(std::string("\x05\x08\x00\x01\0\0\0\0\0\0", 10));
+  }
+  std::string port_bytes;
+  if (!read_exact(client, 2, port_bytes)) return reply("");
+  const int asked =
+      (static_cast<unsigned char>(port_bytes[0]) << 8) | static_cast<unsigned char>(port_bytes[1]);
+  const std::string target = host + ":" + std::to_string(asked);
+  bytes += request + host + port_bytes;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back("SOCKS5 CONNECT " + target);
+  }
+  const int port = request[1] == 1 ? route(target) : -1;
+  if (port < 0) return reply(std::string("\x05\x02\x00\x01\0\0\0\0\0\0", 10));
+  record();
+  const std::string success("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10);
+  if (!write_all(client, success.data(), success.size())) return -1;
+  return port;
 }
 
 void TcpProxy::run() {

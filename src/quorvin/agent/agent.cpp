@@ -13,6 +13,7 @@
 #include "quorvin/agent/handled_commands.hpp"
 #include "quorvin/common/errors.hpp"
 #include "quorvin/common/logging.hpp"
+#include "quorvin/common/proxy.hpp"
 #include "quorvin/config/paths.hpp"
 #include "quorvin/host/discovery.hpp"
 #include "quorvin/host/system_info.hpp"
@@ -45,6 +46,9 @@ QuorvinAgent::QuorvinAgent(QuorvinConfig& config_, AgentSeams seams_)
       seams(std::move(seams_)),
       watchdog_(seams.watchdog, seams.on_stuck, {}, service_watchdog_interval()),
       llm(llm_config_from_quorvin_config(config_)) {
+  // Enrolment, the update's transfers and the MQTT session all take this proxy; no patch
+  // changes it while the agent runs.
+  set_configured_proxy_url(config.proxy_url);
   if (!seams.now) seams.now = steady_seconds;
   if (!seams.sleep) seams.sleep = stop_signal::sleep;
   if (!seams.collect_system_info) seams.collect_system_info = [] { return collect_system_info(); };

@@ -69,7 +69,8 @@ struct AgentSeams {
 
 class QuorvinAgent {
  public:
-  // Keeps a reference to `config`, which must outlive the agent. No network activity.
+  // Keeps a reference to `config`, which must outlive the agent, and makes its proxy_url the
+  // process's configured proxy (common/proxy.hpp). No network activity.
   explicit QuorvinAgent(QuorvinConfig& config, AgentSeams seams = {});
   ~QuorvinAgent();
   QuorvinAgent(const QuorvinAgent&) = delete;

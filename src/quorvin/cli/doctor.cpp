@@ -18,8 +18,10 @@
 #include <optional>
 
 #include "quorvin/common/http.hpp"
+#include "quorvin/common/proxy.hpp"
 #include "quorvin/common/text.hpp"
 #include "quorvin/config/paths.hpp"
+#include "quorvin/mqtt/proxy_tunnel.hpp"
 #include "quorvin/mqtt/tls.hpp"
 #include "quorvin/os/files.hpp"
 #include "quorvin/os/net_socket.hpp"
@@ -130,80 +132,37 @@ std::optional<std::pair<std::string, int>> https_host(const std::string& url) {
   return std::make_pair(host, port);
 }
 
-// The CONNECT proxy the HTTPS client takes for a host, from the environment as libcurl reads
-// it: https_proxy, then HTTPS_PROXY, then all_proxy, ALL_PROXY (an empty value counts as unset),
-// unless no_proxy (or NO_PROXY) is "*" or lists the host or a domain it lies in.
-struct Proxy {
-  std::string variable;  // the environment variable it came from
-  std::string shown;     // its URL without credentials
-  std::string host;
-  int port = 1080;  // libcurl's default for a proxy URL without one
+// Where a proxy choice came from, as the fix of a failed check names it.
+std::string where_set(const ProxyChoice& proxy) {
+  if (proxy.source == "proxy_url") return "proxy_url in " + config_file().string();
+  if (proxy.source.find("WinHTTP") != std::string::npos) {
+    return "the machine's WinHTTP proxy (netsh winhttp show proxy)";
+  }
+  return proxy.source + " in this environment";
+}
+
+// " through the proxy <shown> (<source>)" or " directly (no proxy applies)".
+std::string route_of(const std::optional<ProxyChoice>& proxy) {
+  return proxy ? " through the proxy " + proxy->shown() + " (" + proxy->source + ")"
+               : std::string(" directly (no proxy applies)");
+}
+
+// The proxy for a host, and whether the proxy setting could be used at all.
+struct ProxyLookup {
+  bool usable = true;
+  std::optional<ProxyChoice> proxy;
 };
 
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-bool no_proxy_names(const std::string& list, const std::string& host) {
-  const std::string name = ascii_lower(host);
-  size_t start = 0;
-  while (start <= list.size()) {
-    const size_t end = std::min(list.find(',', start), list.size());
-    std::string entry = list.substr(start, end - start);
-    entry.erase(0, entry.find_first_not_of(" \t"));
-    entry.erase(entry.find_last_not_of(" \t") + 1);
-    if (entry == "*") return true;
-    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
-    entry = ascii_lower(entry);
-    if (!entry.empty() &&
-        (name == entry || (name.size() > entry.size() &&
-                           name.compare(name.size() - entry.size(), entry.size(), entry) == 0 &&
-                           name[name.size() - entry.size() - 1] == '.'))) {
-      return true;
-    }
-    start = end + 1;
+// The proxy for `host`; a proxy setting that cannot be used fails the check.
+ProxyLookup proxy_lookup(Report& report, const std::string& host) {
+  try {
+    return {true, choose_proxy(host)};
+  } catch (const std::exception& error) {
+    report.fail(std::string("Proxy setting unusable: ") + error.what(),
+                "correct proxy_url in " + config_file().string() +
+                    " or the proxy variables (http://host:port or socks5://host:port)");
+    return {false, std::nullopt};
   }
-  return false;
-}
-
-std::optional<Proxy> https_proxy_for(const std::string& host) {
-  Proxy proxy;
-  std::string url;
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    url = environment(name);
-    if (!url.empty()) {
-      proxy.variable = name;
-      break;
-    }
-  }
-  if (url.empty()) return std::nullopt;
-  std::string exempt = environment("no_proxy");
-  if (exempt.empty()) exempt = environment("NO_PROXY");
-  if (no_proxy_names(exempt, host)) return std::nullopt;
-  const auto scheme_end = url.find("://");
-  const std::string scheme = scheme_end == std::string::npos ? "http" : url.substr(0, scheme_end);
-  std::string authority = scheme_end == std::string::npos ? url : url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  const auto at = authority.rfind('@');
-  if (at != std::string::npos) authority = authority.substr(at + 1);  // never shown
-  proxy.shown = scheme + "://" + authority;
-  proxy.host = authority;
-  const auto bracket = authority.find(']');
-  const auto colon = authority.rfind(':');
-  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-    proxy.host = authority.substr(0, colon);
-    try {
-      proxy.port = std::stoi(authority.substr(colon + 1));
-    } catch (const std::exception&) {
-    }
-  } else if (ascii_lower(scheme) == "https") {
-    proxy.port = 443;
-  }
-  if (proxy.host.size() >= 2 && proxy.host.front() == '[' && proxy.host.back() == ']') {
-    proxy.host = proxy.host.substr(1, proxy.host.size() - 2);
-  }
-  return proxy;
 }
 
 std::string joined(const std::vector<std::string>& items, const std::string& separator) {
@@ -237,12 +196,15 @@ bool check_reachable(Report& report, const std::string& what, const std::string&
 
 // The mutual-TLS handshake with the broker, with the session's own TLS context. Empty when it
 // worked, otherwise why not.
-std::string broker_handshake(const QuorvinConfig& config, std::chrono::milliseconds timeout) {
+std::string broker_handshake(const QuorvinConfig& config, const std::optional<ProxyChoice>& proxy,
+                             std::chrono::milliseconds timeout) {
   mqtt::HandshakeReport handshake;
   const auto context =
       mqtt::build_ssl_context(config.mqtt_cert_path, config.mqtt_key_path, config.mqtt_ca_path,
                               config.mqtt_endpoint, handshake);
-  const int socket = connect_tcp(config.mqtt_endpoint, static_cast<int>(config.mqtt_port), timeout);
+  const int port = static_cast<int>(config.mqtt_port);
+  const int socket = proxy ? mqtt::open_tunnel(*proxy, config.mqtt_endpoint, port, timeout)
+                           : connect_tcp(config.mqtt_endpoint, port, timeout);
   struct Closer {
     int socket;
     ~Closer() { close_socket(socket); }
@@ -289,6 +251,8 @@ int cmd_doctor(std::ostream& out, const DoctorSeams& seams) {
     try {
       config = QuorvinConfig::load();
       loaded = true;
+      // The checks go through the proxy the agent would take.
+      set_configured_proxy_url(config.proxy_url);
       report.pass("Configuration loads: " + config_file().string());
     } catch (const std::exception& error) {
       report.fail(std::string("Configuration does not load: ") + error.what(),
@@ -425,14 +389,14 @@ int cmd_doctor(std::ostream& out, const DoctorSeams& seams) {
   if (!api) {
     report.fail("API URL is not an https URL with a host: " + config.api_url,
                 "set api_url in " + config_file().string() + " (or run `sudo quorvin install`)");
-  } else if (const auto proxy = https_proxy_for(api->first);
-             proxy ? check_reachable(report, "API proxy", proxy->host, proxy->port, seams.timeout,
-                                     proxy->variable + " in this environment")
-                   : check_reachable(report, "API host", api->first, api->second, seams.timeout,
-                                     "api_url in " + config_file().string())) {
-    const std::string route =
-        proxy ? " through the proxy " + proxy->shown + " (" + proxy->variable + ")"
-              : std::string(" directly (no proxy applies)");
+  } else if (const ProxyLookup lookup = proxy_lookup(report, api->first);
+             lookup.usable &&
+             (lookup.proxy
+                  ? check_reachable(report, "API proxy", lookup.proxy->host, lookup.proxy->port,
+                                    seams.timeout, where_set(*lookup.proxy))
+                  : check_reachable(report, "API host", api->first, api->second, seams.timeout,
+                                    "api_url in " + config_file().string()))) {
+    const std::string route = route_of(lookup.proxy);
     try {
       HttpOptions options;
       options.https_only = true;
@@ -451,19 +415,27 @@ int cmd_doctor(std::ostream& out, const DoctorSeams& seams) {
     }
   }
 
-  // 6. The broker: name, TCP, mutual TLS with the device certificate.
+  // 6. The broker: name, TCP, mutual TLS with the device certificate (through the proxy the
+  // session would take: its name and TCP, then the tunnel).
   if (enrolled) {
-    if (check_reachable(report, "Broker", config.mqtt_endpoint, static_cast<int>(config.mqtt_port),
-                        seams.timeout,
-                        "the enrolment's endpoint (run `sudo quorvin install` to enrol again)")) {
+    const ProxyLookup lookup = proxy_lookup(report, config.mqtt_endpoint);
+    const std::optional<ProxyChoice>& proxy = lookup.proxy;
+    if (lookup.usable &&
+        (proxy ? check_reachable(report, "Broker proxy", proxy->host, proxy->port, seams.timeout,
+                                 where_set(*proxy))
+               : check_reachable(report, "Broker", config.mqtt_endpoint,
+                                 static_cast<int>(config.mqtt_port), seams.timeout,
+                                 "the enrolment's endpoint (run `sudo quorvin install` to enrol "
+                                 "again)"))) {
       std::string why;
       try {
-        why = broker_handshake(config, seams.timeout);
+        why = broker_handshake(config, proxy, seams.timeout);
       } catch (const std::exception& error) {
         why = error.what();
       }
       if (why.empty()) {
-        report.pass("Broker accepts the device certificate (mutual TLS)");
+        report.pass("Broker accepts the device certificate (mutual TLS)" +
+                    (proxy ? route_of(proxy) : std::string()));
       } else {
         report.fail("Broker's mutual-TLS handshake failed: " + why, enrol_again);
       }

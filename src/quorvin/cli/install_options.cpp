@@ -8,6 +8,7 @@
 #include "quorvin/agent/enrolment.hpp"
 #include "quorvin/cli/cli.hpp"
 #include "quorvin/common/errors.hpp"
+#include "quorvin/common/proxy.hpp"
 #include "quorvin/config/paths.hpp"
 #include "quorvin/host/system_info.hpp"
 #include "quorvin/os/files.hpp"
@@ -45,7 +46,7 @@ const char* const MISSING_INSTALL_KEY =
 
 bool InstallAnswers::unattended() const {
   return non_interactive || api_url || install_key || install_key_file || company_name ||
-         company_address || contact_name || contact_email || contact_phone;
+         company_address || contact_name || contact_email || contact_phone || proxy_url;
 }
 
 void add_install_options(CLI::App& install, InstallAnswers& answers) {
@@ -62,6 +63,10 @@ void add_install_options(CLI::App& install, InstallAnswers& answers) {
   install.add_option("--contact-name", answers.contact_name, "Primary contact's name");
   install.add_option("--contact-email", answers.contact_email, "Primary contact's email");
   install.add_option("--contact-phone", answers.contact_phone, "Primary contact's phone");
+  install.add_option("--proxy-url", answers.proxy_url,
+                     "Proxy for the platform and the broker: http://host:port (CONNECT) or "
+                     "socks5://host:port, credentials allowed as user:password@ (visible in the "
+                     "process list while install runs); '' for none");
   install.add_flag("--non-interactive", answers.non_interactive,
                    "Never prompt: fail when a required answer (the install key) is missing");
   install.footer(
@@ -72,6 +77,10 @@ void add_install_options(CLI::App& install, InstallAnswers& answers) {
 
 void apply_install_answers(const InstallAnswers& answers, QuorvinConfig& config,
                            std::istream& input, std::ostream& prompt_out) {
+  // A proxy that cannot be used is refused before anything changes or is sent.
+  if (answers.proxy_url && !trim(*answers.proxy_url).empty()) {
+    parse_proxy_url(trim(*answers.proxy_url), "--proxy-url");
+  }
   if (answers.api_url) {
     const std::string url = trim(*answers.api_url);
     if (url.empty()) throw ValueError("--api-url is empty");
@@ -108,6 +117,7 @@ void apply_install_answers(const InstallAnswers& answers, QuorvinConfig& config,
   set_if_given(answers.contact_name, config.contact_name);
   set_if_given(answers.contact_email, config.contact_email);
   set_if_given(answers.contact_phone, config.contact_phone);
+  if (answers.proxy_url) config.proxy_url = trim(*answers.proxy_url);
 }
 
 int cmd_install_unattended(const InstallAnswers& answers) {
@@ -120,6 +130,7 @@ int cmd_install_unattended(const InstallAnswers& answers) {
   if (config.device_id.empty()) config.device_id = new_uuid4();
 
   std::cout << "  Registering with Orlimo platform..." << std::endl;
+  set_configured_proxy_url(config.proxy_url);  // enrolment goes through the proxy given
   const bool enrolled = enrol(config, [] { return collect_system_info(); });
   if (!enrolled) {
     // Enrolment stores nothing when it fails, and nothing was saved before it.

@@ -20,6 +20,7 @@ struct InstallAnswers {
   std::optional<std::string> contact_name;
   std::optional<std::string> contact_email;
   std::optional<std::string> contact_phone;
+  std::optional<std::string> proxy_url;  // empty text: no configured proxy
   bool non_interactive = false;
 
   // Whether any option was given: the install then runs without its wizard.
@@ -38,8 +39,9 @@ extern const char* const MISSING_INSTALL_KEY;
 // read from `input`, for "-"), without the white space around it. Without a key from either and
 // none in `config`, it asks on `prompt_out` and reads one line from `input`, unless
 // non_interactive is set, in which case it throws ValueError(MISSING_INSTALL_KEY). Throws
-// ValueError for an empty key or API URL, FileSystemError when the key file cannot be read, and
-// RuntimeError when input ends before the key. Writes nothing to disk.
+// ValueError for an empty key or API URL, a proxy URL that cannot be used (without echoing it),
+// FileSystemError when the key file cannot be read, and RuntimeError when input ends before the
+// key. Writes nothing to disk.
 void apply_install_answers(const InstallAnswers& answers, QuorvinConfig& config,
                            std::istream& input, std::ostream& prompt_out);
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "quorvin/common/proxy.hpp"
 #include "quorvin/common/system_roots.hpp"
 #include "quorvin/common/text.hpp"
 #include "quorvin/common/trust.hpp"
@@ -36,8 +37,8 @@ bool iequals_prefix(std::string_view text, std::string_view prefix) {
          ascii_lower(text.substr(0, prefix.size())) == ascii_lower(prefix);
 }
 
-// The URL's scheme, lower-cased, as the client itself reads it.
-std::string scheme_of(const std::string& url) {
+// The URL's scheme, lower-cased, and its host, as the client itself reads them.
+std::pair<std::string, std::string> scheme_and_host_of(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
   if (!handle) throw HttpError("out of memory");
   if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
@@ -49,7 +50,26 @@ std::string scheme_of(const std::string& url) {
   }
   std::string result = ascii_lower(scheme);
   curl_free(scheme);
-  return result;
+  char* host = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) {
+    throw HttpError("URL rejected: no host");
+  }
+  std::string host_text = host;
+  curl_free(host);
+  if (host_text.size() >= 2 && host_text.front() == '[') {
+    host_text = host_text.substr(1, host_text.size() - 2);
+  }
+  return {result, host_text};
+}
+
+// The proxy the request goes through ("" for none), as the shared proxy choice gives it.
+std::string proxy_for_request(const std::string& host) {
+  try {
+    const auto choice = choose_proxy(host);
+    return choice ? choice->client_url() : std::string();
+  } catch (const ValueError& error) {
+    throw HttpError(error.what());
+  }
 }
 
 struct SlistDeleter {
@@ -259,7 +279,7 @@ HttpResponse perform(const std::string& url, const HttpOptions& options,
                      const std::string_view* post,
                      const std::function<void(std::string_view)>* sink) {
   global_init();
-  const std::string scheme = scheme_of(url);
+  const auto [scheme, host] = scheme_and_host_of(url);
   if (options.https_only && scheme != "https") {
     throw HttpError("refusing a URL that is not https: " + url);
   }
@@ -284,7 +304,12 @@ HttpResponse perform(const std::string& url, const HttpOptions& options,
   const std::string anchor = test_trust_anchor().string();
   Slist headers = header_list(options, post != nullptr);
 
+  // The shared choice decides alone: the client's own reading of the environment is off.
+  const std::string proxy = proxy_for_request(host);
+
   set(curl, CURLOPT_URL, url.c_str());
+  set(curl, CURLOPT_PROXY, proxy.c_str());
+  set(curl, CURLOPT_NOPROXY, "");
   set(curl, CURLOPT_NOSIGNAL, 1L);
   set(curl, CURLOPT_ERRORBUFFER, error_text);
   set(curl, CURLOPT_PROTOCOLS_STR, protocols);

@@ -19,7 +19,7 @@ using C = QuorvinConfig;
 #define QUORVIN_FIELD(name) \
   ConfigField { #name, &C::name }
 
-const std::array<ConfigField, 36> kFields{{
+const std::array<ConfigField, 37> kFields{{
     QUORVIN_FIELD(device_id),
     QUORVIN_FIELD(api_url),
     QUORVIN_FIELD(mqtt_broker),
@@ -56,6 +56,7 @@ const std::array<ConfigField, 36> kFields{{
     QUORVIN_FIELD(offline_buffer_telemetry),
     QUORVIN_FIELD(offline_buffer_max_kib),
     QUORVIN_FIELD(mqtt_persistent_session),
+    QUORVIN_FIELD(proxy_url),
 }};
 
 #undef QUORVIN_FIELD
@@ -98,7 +99,7 @@ FieldKind ConfigField::kind() const {
   }
 }
 
-const std::array<ConfigField, 36>& config_fields() { return kFields; }
+const std::array<ConfigField, 37>& config_fields() { return kFields; }
 
 const ConfigField* find_config_field(std::string_view name) {
   for (const auto& field : kFields) {

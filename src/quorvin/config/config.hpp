@@ -79,6 +79,10 @@ struct QuorvinConfig {
   // while the device is away, and the agent drops a command it already handled and refuses one
   // older than an hour. For brokers whose queues live on one node; set by the operator only.
   bool mqtt_persistent_session = false;
+  // The proxy both the HTTPS requests and the MQTT session go through: http://host:port (a
+  // CONNECT tunnel) or socks5://host:port, credentials allowed in the URL; empty: the
+  // environment's or the system's (common/proxy.hpp). Never changed by CONFIG_UPDATE.
+  std::string proxy_url;
 
   // Guards every field while the agent runs; hold it across a change of several fields and
   // the save that follows.
@@ -118,7 +122,7 @@ struct ConfigField {
 };
 
 // The 36 fields in declaration order, which is also the member order of config.json.
-const std::array<ConfigField, 36>& config_fields();
+const std::array<ConfigField, 37>& config_fields();
 
 // The field of that name, or nullptr.
 const ConfigField* find_config_field(std::string_view name);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorvin/mqtt/backoff.hpp"
+#include "quorvin/mqtt/proxy_bridge.hpp"
 #include "quorvin/mqtt/session_impl.hpp"
 #include "quorvin/os/net_socket.hpp"
 
@@ -144,20 +145,49 @@ QuorvinMQTTClient::Impl::Step QuorvinMQTTClient::Impl::connect_to(const std::str
   auto give_up = std::chrono::steady_clock::now() + options.connect_timeout;
   // What the handshake reports is this address's.
   handshake.clear();
+  // Through an HTTP proxy, the library's SOCKS5 goes to this attempt's loopback bridge.
+  std::unique_ptr<mqtt::ProxyBridge> bridge;
+  // What a failure of the attempt names: the proxy's address, or the broker's.
+  const std::string where = proxy ? "the proxy " + proxy->shown() + " (" + address + ")" : address;
   {
     // The non-blocking connect: a numeric address needs no look-up, and the TCP connect and the
     // handshake go on in the loop below. The broker's name still goes into the handshake (see
-    // build_ssl_context).
+    // build_ssl_context). Through a proxy, `address` is the proxy's, and the library asks the
+    // proxy for the broker by name.
     std::lock_guard socket_hold(socket_mutex);
     if (stop_requested()) return Step::over;
+    std::string target = address;
+    if (proxy) {
+      target = settings.endpoint;
+      try {
+        rc = mqtt::route_through_proxy(client, *proxy, address, settings.endpoint,
+                                       static_cast<int>(settings.port), options.connect_timeout,
+                                       bridge);
+      } catch (const std::exception& error) {
+        failure = where + ": " + error.what();
+        return Step::next_address;
+      }
+      if (rc != MOSQ_ERR_SUCCESS) {
+        failure = where + ": " + mosquitto_strerror(rc);
+        return Step::next_address;
+      }
+    }
     errno = 0;
-    rc = mosquitto_connect_async(client, address.c_str(), static_cast<int>(settings.port),
+    rc = mosquitto_connect_async(client, target.c_str(), static_cast<int>(settings.port),
                                  keepalive_seconds);
     if (rc != MOSQ_ERR_SUCCESS) {
-      failure = connect_error_description(rc, errno);
+      failure = (proxy ? where + ": " : std::string()) + connect_error_description(rc, errno);
       return Step::next_address;
     }
   }
+  // Why the tunnel did not open, when the proxy or its bridge knows.
+  const auto tunnel_failure = [&] {
+    if (bridge && !bridge->failure().empty()) failure = bridge->failure();
+    if (failure.empty() && proxy && rc == MOSQ_ERR_PROXY) {
+      failure = where + " did not open the tunnel to " + settings.endpoint + ":" +
+                std::to_string(settings.port);
+    }
+  };
   // The library starts the handshake at once; when the connect has already failed (a refusal
   // on the same host comes back at once), the handshake's first write takes the socket's error
   // and leaves only errno to say why.
@@ -169,7 +199,7 @@ QuorvinMQTTClient::Impl::Step QuorvinMQTTClient::Impl::connect_to(const std::str
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         give_up - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      failure = address + ": no connection within " + bound;
+      failure = where + ": no connection within " + bound;
       return Step::next_address;
     }
     const std::optional<int> outcome =
@@ -178,7 +208,8 @@ QuorvinMQTTClient::Impl::Step QuorvinMQTTClient::Impl::connect_to(const std::str
     if (*outcome == 0) break;
     const bool taken = *outcome == ENOTCONN && early_error != 0 && early_error != EINPROGRESS &&
                        early_error != EAGAIN && early_error != EWOULDBLOCK;
-    failure = socket_error_description(taken ? early_error : *outcome);
+    failure = (proxy ? where + ": " : std::string()) +
+              socket_error_description(taken ? early_error : *outcome);
     return Step::next_address;
   }
   // The handshake, then the broker's answer, each within the bound; then the connection. Until
@@ -206,15 +237,21 @@ QuorvinMQTTClient::Impl::Step QuorvinMQTTClient::Impl::connect_to(const std::str
       if (now >= give_up) {
         // A node that accepts connections and answers nothing (a hung broker) gives its turn
         // to the next address.
-        failure = address + (shaken ? ": no answer from the broker within " + bound
+        tunnel_failure();
+        if (failure.empty()) {
+          failure = where + (shaken ? ": no answer from the broker within " + bound
                                     : ": no TLS handshake within " + bound);
+        }
         return Step::next_address;
       }
     } else if (!cut) {
       wait_ms = watch_connection(cut);
     }
     rc = mosquitto_loop(client, wait_ms, 1);
-    if (rc != MOSQ_ERR_SUCCESS) return Step::over;
+    if (rc != MOSQ_ERR_SUCCESS) {
+      if (!accepted_now) tunnel_failure();
+      return Step::over;
+    }
   }
 }
 
@@ -322,7 +359,12 @@ void QuorvinMQTTClient::Impl::connect() {
   }
   command_thread = std::thread([this] { run_commands(); });
   if (options.outbox) delivery = std::thread([this] { run_delivery(); });
-  log->info("Connecting to MQTT broker {}:{}", settings.endpoint, settings.port);
+  if (proxy) {
+    log->info("Connecting to MQTT broker {}:{} through the proxy {} ({})", settings.endpoint,
+              settings.port, proxy->shown(), proxy->source);
+  } else {
+    log->info("Connecting to MQTT broker {}:{}", settings.endpoint, settings.port);
+  }
   supervisor = std::thread([this] { supervise(); });
 }
 

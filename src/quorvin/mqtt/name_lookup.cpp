@@ -48,7 +48,9 @@ std::shared_ptr<mqtt::NameLookup> start_lookup(const std::string& host,
 }  // namespace
 
 std::vector<std::string> QuorvinMQTTClient::Impl::look_up(std::string& failure) {
-  if (!pending_lookup) pending_lookup = start_lookup(settings.endpoint, resolver);
+  // Through a proxy only the proxy's name is looked up here: the proxy resolves the broker's.
+  const std::string& host = proxy ? proxy->host : settings.endpoint;
+  if (!pending_lookup) pending_lookup = start_lookup(host, resolver);
   const auto give_up = std::chrono::steady_clock::now() + options.connect_timeout;
   for (;;) {
     {
@@ -64,7 +66,7 @@ std::vector<std::string> QuorvinMQTTClient::Impl::look_up(std::string& failure) 
     std::unique_lock hold(mutex);
     if (changed.wait_for(hold, ATTEMPT_POLL, [&] { return stopping; })) return {};
     if (std::chrono::steady_clock::now() >= give_up) {
-      failure = "cannot resolve " + settings.endpoint + ": no answer within " +
+      failure = "cannot resolve " + host + ": no answer within " +
                 std::to_string(options.connect_timeout.count()) + " ms";
       return {};
     }

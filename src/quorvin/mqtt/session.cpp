@@ -111,6 +111,13 @@ void QuorvinMQTTClient::Impl::build_client() {
   } catch (const std::exception& error) {
     log->error("Failed to build SSL context for MQTT: {}", error.what());
     discard_client();
+    return;
+  }
+  try {
+    proxy = choose_proxy(settings.endpoint);
+  } catch (const ValueError& error) {
+    log->error("Cannot connect to MQTT: {}", error.what());
+    discard_client();
   }
 }
 

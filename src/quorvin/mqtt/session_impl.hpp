@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quorvin/common/logging.hpp"
+#include "quorvin/common/proxy.hpp"
 #include "quorvin/mqtt/acknowledgements.hpp"
 #include "quorvin/mqtt/command_queue.hpp"
 #include "quorvin/mqtt/outbox.hpp"
@@ -48,6 +49,9 @@ struct QuorvinMQTTClient::Impl {
   PublishRecorder recorder;  // test seam: set before any thread starts
   Resolver resolver;         // test seam in place of resolve_host: set before any thread starts
   Logger log = get_logger("quorvin.mqtt");
+  // The proxy every attempt goes through (the shared choice for the endpoint), or none; set by
+  // build_client.
+  std::optional<ProxyChoice> proxy;
 
   std::atomic<bool> connected{false};
   mosquitto* client = nullptr;
