@@ -112,6 +112,14 @@ struct HttpsServer::Impl {
       if (!is_pseudo_header(name)) recorded.headers.emplace_back(name, value);
     }
     recorded.body = request.body;
+    if (request.ssl != nullptr) {
+      if (X509* peer = SSL_get1_peer_certificate(request.ssl)) {
+        char name[256] = {0};
+        X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
+        recorded.client_common_name = name;
+        X509_free(peer);
+      }
+    }
 
     Handler handler;
     {

@@ -20,6 +20,9 @@ struct RecordedRequest {
   std::string target;                                        // as sent: path and query
   std::vector<std::pair<std::string, std::string>> headers;  // as received (sorted by name)
   std::string body;
+  // The subject common name of the client certificate the TLS handshake verified; empty
+  // without one.
+  std::string client_common_name;
 
   // The first value of a header (any letter case), or nothing.
   std::optional<std::string> header(const std::string& name) const;

@@ -306,6 +306,20 @@ HttpResponse perform(const std::string& url, const HttpOptions& options,
     set(curl, CURLOPT_SSL_CTX_FUNCTION, &add_test_anchor);
     set(curl, CURLOPT_SSL_CTX_DATA, static_cast<const void*>(&anchor));
   }
+  if (!options.client_certificate_pem.empty() || !options.client_key_pem.empty()) {
+    if (options.client_certificate_pem.empty() || options.client_key_pem.empty()) {
+      throw HttpError("a client certificate needs its key, and a key its certificate");
+    }
+    // Copied by the client; the key never touches the disk on its way.
+    curl_blob cert{const_cast<char*>(options.client_certificate_pem.data()),
+                   options.client_certificate_pem.size(), CURL_BLOB_COPY};
+    curl_blob key{const_cast<char*>(options.client_key_pem.data()), options.client_key_pem.size(),
+                  CURL_BLOB_COPY};
+    set(curl, CURLOPT_SSLCERTTYPE, "PEM");
+    set(curl, CURLOPT_SSLCERT_BLOB, &cert);
+    set(curl, CURLOPT_SSLKEYTYPE, "PEM");
+    set(curl, CURLOPT_SSLKEY_BLOB, &key);
+  }
   set(curl, CURLOPT_HTTPHEADER, headers.get());
   set(curl, CURLOPT_HEADERFUNCTION, &on_header);
   set(curl, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));

@@ -55,6 +55,11 @@ struct HttpOptions {
   // A body read whole (http_get, http_post) longer than this is refused as it arrives; zero
   // means no limit. Streamed bodies are bounded by their sink.
   std::size_t max_body_bytes = 0;
+  // A client certificate for the TLS handshake (PEM, the leaf first) and its private key
+  // (PEM, no pass phrase), both given together or not at all. Held in memory only; never
+  // logged.
+  std::string client_certificate_pem;
+  std::string client_key_pem;
   // Asked every 100 ms while the request runs, on the calling thread; true ends the request
   // with HttpCancelledError. Empty means never.
   std::function<bool()> should_stop;
