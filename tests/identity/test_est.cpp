@@ -11,6 +11,8 @@
 #include "quorvin/identity/certificate.hpp"
 #include "quorvin/identity/est.hpp"
 #include "quorvin/identity/est_wire.hpp"
+#include "quorvin/identity/refresh.hpp"
+#include "quorvin/os/files.hpp"
 #include "support/https_server.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -173,6 +175,59 @@ TEST(Est, AStopEndsTheCall) {
   std::atomic<int> asked{0};
   request.should_stop = [&] { return ++asked > 3; };
   EXPECT_THROW(simple_enroll(request), HttpCancelledError);
+}
+
+TEST(RefreshPair, RenewsWithANewKeyAndInstallsTheAnswer) {
+  MutualServer server;
+  server.handle(
+      "/.well-known/est/simplereenroll", [](const RecordedRequest& r) { return issue(r); }, "POST");
+  TempDir dir;
+  spit(dir / "client.crt", pki("client.pem"));
+  spit(dir / "client.key", pki("client.key"));
+  RefreshRequest request;
+  request.api_url = server.url();
+  request.device_id = "test-device";
+  request.cert_path = dir / "client.crt";
+  request.key_path = dir / "client.key";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string key_before = slurp(dir / "client.key");
+    const EstAnswer answer = refresh_pair(request);
+    ASSERT_EQ(answer.status, 200) << answer.refusal;
+    const std::string key_after = slurp(dir / "client.key");
+    EXPECT_NE(key_after, key_before);
+    EXPECT_TRUE(key_matches_certificate(slurp(dir / "client.crt"), key_after));
+    // The new key never went out; the previous pair signed in.
+    const auto sent = server.requests().back();
+    EXPECT_EQ(sent.body.find("PRIVATE"), std::string::npos);
+    EXPECT_EQ(sent.client_common_name, "test-device");
+  }
+  // A refusal installs nothing.
+  server.handle(
+      "/.well-known/est/simplereenroll",
+      [](const RecordedRequest&) { return Reply::status_only(403, "revoked"); }, "POST");
+  const std::string cert = slurp(dir / "client.crt");
+  EXPECT_EQ(refresh_pair(request).status, 403);
+  EXPECT_EQ(slurp(dir / "client.crt"), cert);
+  EXPECT_FALSE(fs::exists(dir / "client.key.next"));
+}
+
+TEST(RefreshPair, EnrolsAgainWithoutAUsablePair) {
+  PlainServer server;
+  server.handle(
+      "/.well-known/est/simpleenroll", [](const RecordedRequest& r) { return issue(r); }, "POST");
+  TempDir dir;
+  RefreshRequest request;
+  request.api_url = server.url();
+  request.device_id = "device-7";
+  request.install_key = "k";
+  request.cert_path = dir / "client.crt";
+  request.key_path = dir / "client.key";
+  EXPECT_THROW(refresh_pair(request), ValueError);  // nothing to renew with
+  request.kind = RefreshKind::enrol_again;
+  ASSERT_EQ(refresh_pair(request).status, 200);
+  EXPECT_TRUE(key_matches_certificate(slurp(dir / "client.crt"), slurp(dir / "client.key")));
+  EXPECT_EQ(certificate_facts(slurp(dir / "client.crt")).common_name, "device-7");
 }
 
 }  // namespace
