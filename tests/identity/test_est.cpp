@@ -102,6 +102,9 @@ TEST(Est, ReenrolSignsInWithTheCurrentCertificateAndGetsOneForTheNewKey) {
   EXPECT_EQ(certificate_facts(answer.certificate_pem).common_name, "device-42");
   ASSERT_TRUE(answer.server_time);
   EXPECT_EQ(*answer.server_time, 1797696000);
+  // Kept for the clock check of the whole process.
+  ASSERT_TRUE(latest_server_clock());
+  EXPECT_EQ(latest_server_clock()->server, 1797696000);
 
   const auto sent = server.requests_for("/.well-known/est/simplereenroll");
   ASSERT_EQ(sent.size(), 1u);

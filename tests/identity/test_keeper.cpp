@@ -54,6 +54,7 @@ struct Scene {
   QuorvinConfig config;
   std::int64_t clock = 0;
   Fingerprint machine = {{"machine_id", "aaaa"}};
+  std::optional<ServerClock> server_clock;
   CertificateFacts facts = certificate_facts(slurp(test_pki_dir() / "client.pem"));
   std::unique_ptr<IdentityKeeper> keeper;
 
@@ -74,6 +75,7 @@ struct Scene {
     seams.now = [this] { return clock; };
     seams.jitter = [] { return 0.0; };
     seams.fingerprint = [this] { return machine; };
+    seams.server_clock = [this] { return server_clock; };
     keeper = std::make_unique<IdentityKeeper>(config, seams);
   }
   ~Scene() { set_test_trust_anchor({}); }
@@ -177,6 +179,11 @@ TEST(IdentityKeeper, AClockThePlatformContradictsStartsNothing) {
   }
   EXPECT_TRUE(scene.server.requests().empty());
   EXPECT_FALSE(scene.keeper->next_due());
+  // An HTTPS answer elsewhere in the process (an enrolment) with the right time trusts the
+  // clock again: the expired certificate is enrolled again.
+  scene.server.handle("/.well-known/est/simpleenroll", issue, "POST");
+  scene.server_clock = ServerClock{1000, 1010};
+  EXPECT_EQ(scene.run(), DutyOutcome::pair_replaced);
 }
 
 TEST(IdentityKeeper, ACopiedDataFolderBecomesANewDeviceOrHolds) {

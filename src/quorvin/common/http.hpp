@@ -75,6 +75,15 @@ struct HttpResponse {
 // the older forms HTTP allows); nothing when it does not parse.
 std::optional<std::int64_t> parse_http_date(const std::string& text);
 
+// The clock of the servers this process last heard from: the Date of the latest answer that
+// had one that parses (seconds since the epoch), with the local clock's reading when it
+// arrived. Nothing before such an answer. Any thread.
+struct ServerClock {
+  std::int64_t server = 0;
+  std::int64_t local = 0;
+};
+std::optional<ServerClock> latest_server_clock();
+
 // POST with the body as given.
 HttpResponse http_post(const std::string& url, std::string_view body, const HttpOptions& options);
 

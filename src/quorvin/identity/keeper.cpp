@@ -171,6 +171,14 @@ std::optional<std::int64_t> IdentityKeeper::next_due() const {
 DutyOutcome IdentityKeeper::run_due(std::int64_t enrol_pace,
                                     const std::function<bool()>& should_stop) {
   if (!hold_reason_.empty()) return DutyOutcome::nothing;
+  if (const auto clock = seams_.server_clock ? seams_.server_clock() : latest_server_clock()) {
+    const std::pair<std::int64_t, std::int64_t> seen{clock->server, clock->local};
+    if (seen != seen_clock_) {
+      seen_clock_ = seen;
+      const std::int64_t local = now();
+      note_server_time(local - (clock->local - clock->server), local);
+    }
+  }
   if (!facts_) reload_certificate();
   if (!facts_) return DutyOutcome::nothing;
   const std::int64_t at = now();

@@ -7,7 +7,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "quorvin/common/http.hpp"
 #include "quorvin/common/json_util.hpp"
 #include "quorvin/config/config.hpp"
 #include "quorvin/identity/certificate.hpp"
@@ -21,6 +23,8 @@ struct KeeperSeams {
   std::function<std::int64_t()> now;         // seconds since the epoch; empty: the system clock
   std::function<double()> jitter;            // in [0, 1); empty: the system's random generator
   std::function<Fingerprint()> fingerprint;  // empty: machine_fingerprint()
+  // The latest Date the process heard; empty: latest_server_clock().
+  std::function<std::optional<ServerClock>()> server_clock;
 };
 
 enum class StartVerdict {
@@ -62,10 +66,11 @@ class IdentityKeeper {
   // duty enrols again when it says expired, revoked or unknown. Main thread.
   void broker_refused(const std::string& why);
 
-  // Runs what is due: a renewal (simplereenroll), or after expiry or a broker's refusal an
-  // enrolment again (simpleenroll, at most once per `enrol_pace` seconds: the heartbeat's).
-  // Logs each attempt's failure once. `should_stop` ends a call under way. Main thread;
-  // blocks for one HTTPS call at most; never throws.
+  // Runs what is due (first taking the Date of the latest HTTPS answer the process had, from
+  // enrolment, update checks or EST, into the clock check): a renewal (simplereenroll), or after
+  // expiry or a broker's refusal an enrolment again (simpleenroll, at most once per `enrol_pace`
+  // seconds: the heartbeat's). Logs each attempt's failure once. `should_stop` ends a call under
+  // way. Main thread; blocks for one HTTPS call at most; never throws.
   DutyOutcome run_due(std::int64_t enrol_pace, const std::function<bool()>& should_stop);
 
   // Seconds since the epoch at which run_due next has something to do (for the loop's sleep);
@@ -101,6 +106,7 @@ class IdentityKeeper {
   std::string hold_reason_;
   std::string blocked_;
   std::optional<Json> reset_event_;
+  std::optional<std::pair<std::int64_t, std::int64_t>> seen_clock_;  // server, local
 };
 
 }  // namespace quorvin::identity
