@@ -46,6 +46,15 @@ TEST(RenewalSchedule, ARandomMomentAfterAThirdIsLeft) {
   EXPECT_GT(late.renew_at() - early.renew_at(), DAY_SECONDS / 2);
 }
 
+TEST(RenewalSchedule, OverdueOnceLessThanATenthIsLeft) {
+  const CertificateFacts facts = valid(T0, 100 * DAY_SECONDS);
+  EXPECT_FALSE(renewal_overdue(facts, T0 + 90 * DAY_SECONDS));
+  EXPECT_TRUE(renewal_overdue(facts, T0 + 90 * DAY_SECONDS + 1));
+  EXPECT_TRUE(renewal_overdue(facts, T0 + 200 * DAY_SECONDS));
+  EXPECT_EQ(days_left(facts, T0 + 90 * DAY_SECONDS + 1), 9);
+  EXPECT_EQ(days_left(facts, T0 + 100 * DAY_SECONDS + 1), -1);
+}
+
 TEST(RenewalSchedule, FailuresBackOffAndA404WaitsADay) {
   const CertificateFacts facts = valid(T0, 825 * DAY_SECONDS);
   RenewalSchedule schedule;

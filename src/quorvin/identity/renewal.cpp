@@ -27,6 +27,10 @@ std::int64_t renewal_spread(const CertificateFacts& facts) {
   return std::min<std::int64_t>(DAY_SECONDS, facts.lifetime() / 3 / 10);
 }
 
+bool renewal_overdue(const CertificateFacts& facts, std::int64_t now) {
+  return facts.not_after - now < facts.lifetime() / 10;
+}
+
 std::int64_t days_left(const CertificateFacts& facts, std::int64_t now) {
   return floor_div(facts.not_after - now, DAY_SECONDS);
 }

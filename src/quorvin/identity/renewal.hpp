@@ -71,6 +71,10 @@ class RenewalSchedule {
 std::int64_t renewal_threshold(const CertificateFacts& facts);
 std::int64_t renewal_spread(const CertificateFacts& facts);
 
+// Less than a tenth of the validity is left at `now` (still valid or not): a renewal that
+// should have come long before has not.
+bool renewal_overdue(const CertificateFacts& facts, std::int64_t now);
+
 // Whole days left until `not_after` at `now` (negative once expired, rounded down).
 std::int64_t days_left(const CertificateFacts& facts, std::int64_t now);
 
