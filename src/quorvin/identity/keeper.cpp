@@ -219,7 +219,7 @@ DutyOutcome IdentityKeeper::attempt(RefreshKind kind, std::int64_t enrol_pace,
   const std::int64_t at = now();
   EstAnswer answer;
   try {
-    std::lock_guard hold(config_.lock);  // no enrolment writes the pair meanwhile
+    // Enrolment, the other writer of the pair, runs on the same (main) thread.
     answer = refresh_pair(request);
   } catch (const HttpCancelledError&) {
     return DutyOutcome::nothing;

@@ -47,7 +47,7 @@ class IdentityKeeper {
   // At start, before enrolment: completes or discards a pair switch a crash interrupted, then
   // compares the machine with the recorded fingerprint. On a copy it logs a warning naming
   // both fingerprints and, with an install key, moves the identity aside (a new device id;
-  // take_reset_event then has the event), without one it holds (logs why). Main thread; never
+  // reset_event then has the event), without one it holds (logs why). Main thread; never
   // throws.
   StartVerdict check_at_start();
   // Why the agent holds (a copy that could not be made a new device); empty otherwise.

@@ -56,6 +56,14 @@ fs::path key_path(const QuorvinConfig& config) {
                                       : fs::path(config.mqtt_key_path);
 }
 
+std::optional<CertificateFacts> certificate_on_record(const QuorvinConfig& config) {
+  try {
+    return certificate_facts(read_file(certificate_path(config)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<CopyFinding> detect_copy(const Fingerprint& current, std::string* record_problem) {
   std::optional<Fingerprint> recorded;
   try {

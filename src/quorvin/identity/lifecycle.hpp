@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorvin/config/config.hpp"
+#include "quorvin/identity/certificate.hpp"
 #include "quorvin/identity/fingerprint.hpp"
 
 namespace quorvin::identity {
@@ -20,6 +21,10 @@ std::filesystem::path previous_identity_dir();
 // and client.key (where enrolment puts them). Takes the configuration's lock.
 std::filesystem::path certificate_path(const QuorvinConfig& config);
 std::filesystem::path key_path(const QuorvinConfig& config);
+
+// The facts of the certificate on record (a staged renewal not counted); nothing when it is
+// missing or does not parse. Any thread; never throws.
+std::optional<CertificateFacts> certificate_on_record(const QuorvinConfig& config);
 
 // What a start found when it compared the machine with the recorded fingerprint.
 struct CopyFinding {
