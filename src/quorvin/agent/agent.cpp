@@ -86,6 +86,9 @@ QuorvinAgent::QuorvinAgent(QuorvinConfig& config_, AgentSeams seams_)
     stop_signal::wake();
   };
 
+  if (!seams.identity.now) seams.identity.now = seams.system_time;
+  _identity = std::make_unique<identity::IdentityKeeper>(config, seams.identity);
+
   std::lock_guard hold(config.lock);
   mqtt = std::make_unique<QuorvinMQTTClient>(
       MqttSettings{config.mqtt_endpoint, config.mqtt_port, config.device_id, config.mqtt_cert_path,
@@ -188,13 +191,15 @@ void QuorvinAgent::_run() {
   // A stop requested during the start skips the steps still ahead that talk to the network:
   // the loop then makes no pass and the agent stops at once.
   _log_pending_signal();
-  if (running.load() && !register_()) {
+  // A copied data folder becomes a new device before anything is sent with its identity.
+  _identity_held = _identity->check_at_start() == identity::StartVerdict::hold;
+  if (running.load() && !_identity_held && !register_()) {
     log()->warn("Registration failed — will retry on next heartbeat");
   }
   _renew_session_if_changed(false);
 
   bool connected = false;
-  if (running.load()) {
+  if (running.load() && !_identity_held) {
     mqtt->connect();
     // The first connection's duties (the start-up events, the heartbeat) come before the sweep
     // when the session is up soon enough; otherwise the loop takes them when it comes.
@@ -268,9 +273,12 @@ void QuorvinAgent::_run() {
     const auto due_after = [](double last, std::int64_t interval) {
       return last + static_cast<double>(std::max<std::int64_t>(1, interval));
     };
-    double next_due = std::min({due_after(last_heartbeat, heartbeat_interval),
-                                due_after(last_telemetry, telemetry_interval),
-                                due_after(last_discovery, discovery_interval), next_update_check});
+    const double identity_due = _identity_duty(heartbeat_interval);
+    if (!running.load()) break;
+    double next_due =
+        std::min({due_after(last_heartbeat, heartbeat_interval),
+                  due_after(last_telemetry, telemetry_interval),
+                  due_after(last_discovery, discovery_interval), next_update_check, identity_due});
     if (_trial_deadline) next_due = std::min(next_due, *_trial_deadline);
     if (mqtt->accepted_connections() == _seen_connections) {
       // What this pass's duties allocated and freed need not stay resident while it sleeps.
@@ -295,7 +303,10 @@ bool QuorvinAgent::register_() {
   const bool stoppable = running.load();
   const bool enrolled = enrol(config, seams.collect_system_info,
                               [this, stoppable] { return stoppable && !running.load(); });
-  if (enrolled) registered = true;
+  if (enrolled) {
+    registered = true;
+    _identity->enrolled();
+  }
   return enrolled;
 }
 
@@ -311,7 +322,7 @@ double QuorvinAgent::_jittered_interval(double seconds) {
 }
 
 void QuorvinAgent::_send_heartbeat() {
-  if (!registered && register_()) _renew_session_if_changed(true);
+  if (!registered && !_identity_held && register_()) _renew_session_if_changed(true);
   Json payload = Json::object();
   payload["quorvin_version"] = AGENT_VERSION;
   payload["status"] = "ONLINE";

@@ -15,6 +15,7 @@
 #include "quorvin/agent/llm.hpp"
 #include "quorvin/common/json_util.hpp"
 #include "quorvin/config/config.hpp"
+#include "quorvin/identity/keeper.hpp"
 #include "quorvin/mqtt/session.hpp"
 
 namespace quorvin {
@@ -54,6 +55,8 @@ struct AgentSeams {
   // worker thread of its own: for tests that drive the schedule in simulated time, where the
   // loop's sleeps do not wait for the worker.
   bool update_check_on_loop_thread = false;
+  // The identity keeper's clock, randomness and fingerprint; its clock defaults to system_time.
+  identity::KeeperSeams identity;
 };
 
 class QuorvinAgent {
@@ -168,6 +171,12 @@ class QuorvinAgent {
   // session's; `connect` says whether the new one connects at once. Main thread.
   void _renew_session_if_changed(bool connect);
   std::string _session_fingerprint() const;
+  // The identity duties of one loop pass: a broker's refusal of the certificate noted, a due
+  // renewal or enrolment again run, and the session started anew on a replaced pair. Gives the
+  // seams.now() at which the next one falls due (infinity when none is scheduled). Main thread.
+  double _identity_duty(std::int64_t heartbeat_interval);
+  // Publishes DEVICE_IDENTITY_RESET while one is owed. Main thread.
+  void _publish_identity_reset();
   // Takes a stop signal received since the last look: logs it, clears the run flag and marks
   // the stop as an operator's. Any thread.
   void _log_pending_signal();
@@ -185,6 +194,9 @@ class QuorvinAgent {
   bool registered = false;
   AgentSeams seams;
   std::unique_ptr<QuorvinMQTTClient> mqtt;
+  std::unique_ptr<identity::IdentityKeeper> _identity;
+  // A copied identity that could not be made a new device: no enrolment, no connection.
+  bool _identity_held = false;
   LLMAssist llm;
   std::optional<std::string> _pending_update_failure;
   std::string _pending_update_failure_stage = "swap";  // its UPDATE_FAILED stage

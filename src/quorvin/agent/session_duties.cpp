@@ -1,10 +1,12 @@
 // What the agent does around its MQTT session: a new session after enrolment, the duties of each
 // accepted connection, the start-up update events, and the hand-over to a swapped-in or restored
 // executable.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 
 #include "quorvin/agent/agent.hpp"
@@ -118,6 +120,7 @@ bool QuorvinAgent::_await_first_connection() {
 }
 
 void QuorvinAgent::_on_connection() {
+  _publish_identity_reset();
   const std::optional<std::uint64_t> applied = _publish_startup_event();
   if (_trial_deadline || applied) {
     // The first accepted connection proves the version: no rollback from now on, also not by a
@@ -184,6 +187,28 @@ bool QuorvinAgent::_roll_back_overdue_trial() {
     running.store(false);
   }
   return true;
+}
+
+void QuorvinAgent::_publish_identity_reset() {
+  const std::optional<Json> event = _identity->reset_event();
+  if (!event || !mqtt->is_connected()) return;
+  if (mqtt->publish_event("DEVICE_IDENTITY_RESET", *event) != 0) {
+    log()->info("Reported DEVICE_IDENTITY_RESET (previous device {})",
+                (*event)["previous_device_id"].get<std::string>());
+    _identity->reset_event_published();
+  }
+}
+
+double QuorvinAgent::_identity_duty(std::int64_t heartbeat_interval) {
+  if (!mqtt->is_connected()) _identity->broker_refused(mqtt->last_connection_failure());
+  const auto outcome = _identity->run_due(heartbeat_interval, [this] { return !running.load(); });
+  if (outcome == identity::DutyOutcome::pair_replaced) {
+    // The session's fingerprint covers the pair's files: a new session on the new pair.
+    _renew_session_if_changed(true);
+  }
+  const std::optional<std::int64_t> due = _identity->next_due();
+  if (!due) return std::numeric_limits<double>::infinity();
+  return seams.now() + static_cast<double>(std::max<std::int64_t>(1, *due - seams.system_time()));
 }
 
 }  // namespace quorvin

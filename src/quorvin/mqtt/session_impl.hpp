@@ -66,6 +66,7 @@ struct QuorvinMQTTClient::Impl {
   bool failure_logged = false;             // the first connection's failure has had its error line
   int failures = 0;                        // consecutive failed attempts, for the back-off
   std::string library_error;  // the library's last error message in the current attempt
+  std::string last_failure;   // why the latest attempt failed; empty once one is accepted
   // Publishes of the session that the broker has not yet acknowledged, across its connections.
   mqtt::Acknowledgements acknowledgements;
   // Held by the network thread while it starts a connection on the client, and by disconnect()
