@@ -30,9 +30,9 @@ clone() {
   local mark
   mark=$(qv_mark)
   rm "$QV_WORK/hold"
-  qv_wait_run 23 20 || fail "no start of the copy"
-  expect_log 23 "WARNING: This machine is not the one device $original was enrolled on" 30
-  expect_log 23 "\[quorvin\.mqtt\] INFO: Connected to MQTT broker$" 60
+  qv_wait_run 22 20 || fail "no start of the copy"
+  expect_log 22 "WARNING: This machine is not the one device $original was enrolled on" 30
+  expect_log 22 "\[quorvin\.mqtt\] INFO: Connected to MQTT broker$" 60
   local copy
   copy=$(tr -d ' \n' <"$QV_DATA/device_id")
   qv_check [ "$copy" != "$original" ] -- "the copy has a new device id ($copy)"
@@ -47,8 +47,8 @@ clone() {
   qv_check [ ! -e "$QV_DATA/device_id" ] -- "reset-identity removed device_id"
   qv_check jq -e '.install_key != ""' "$QV_DATA/config.json" -- "the install key stayed"
   rm "$QV_WORK/hold"
-  qv_wait_run 24 20 || fail "no start after the reset"
-  expect_log 24 "\[quorvin\.mqtt\] INFO: Connected to MQTT broker$" 60
+  qv_wait_run 23 20 || fail "no start after the reset"
+  expect_log 23 "\[quorvin\.mqtt\] INFO: Connected to MQTT broker$" 60
   qv_check [ "$(tr -d ' \n' <"$QV_DATA/device_id")" != "$copy" ] -- "a new device after the reset"
   expect_clean_stop
 }
