@@ -97,6 +97,7 @@ TEST_F(CliTest, StatusJsonHoldsTheReportsFacts) {
       result.out,
       R"({"version":"0.2.1","device_id":"dev-9","api_url":"https://api.example",)"
       R"("mqtt_endpoint":"broker.example","mqtt_port":1883,"mqtt_certs_on_disk":false,)"
+      R"("certificate_not_after":null,"certificate_days_left":null,)"
       R"("company_name":"ACME é","contact_name":"","contact_email":"",)"
       R"("config_path":"/etc/orlimo/quorvin/config.json","config_exists":true,)"
       R"("update_channel":"stable","auto_update_enabled":false,)"

@@ -153,6 +153,10 @@ TEST_F(DoctorTest, EachCheckFailsOnPurposeWithItsFix) {
        "  ✗ Broker's mutual-TLS handshake failed: the broker refused the device certificate"},
       {"broker down", [](DoctorTest& t) { t.broker.stop(); }, "  ✗ Broker refuses TCP: "},
       {"clock ahead", [](DoctorTest&) {}, "  ✗ Clock: 600 s ahead of the API server's", 600},
+      // The test PKI's client certificate lasts ten years: 3,400 days on, less than a tenth.
+      {"renewal overdue", [](DoctorTest&) {},
+       " days left, less than a tenth of its validity: its renewal has not succeeded\n",
+       std::int64_t{3400} * 86400},
       {"clock behind", [](DoctorTest&) {}, "  ✗ Clock: 301 s behind the API server's", -301},
       {"secret readable by others", [](DoctorTest&) { set_mode(config_file(), 0644); },
        "has mode 0644 (others may read it)"},

@@ -11,6 +11,11 @@
 //   crash_helper stage DATA_DIR URL SHA256 CA_FILE
 //                                          stages the artefact at URL into DATA_DIR/updates
 //   crash_helper swap DATA_DIR INSTALL     the swap at start, with INSTALL as the executable
+//   crash_helper pair DATA_DIR DIR         a start's completion of an interrupted switch, then
+//                                          the renewed pair DIR/{client.crt,client.key}
+//                                          installed at DATA_DIR/mqtt/{client.crt,client.key}
+//   crash_helper pair-start DATA_DIR       a start's completion alone ("OK none", "OK completed",
+//                                          "OK discarded")
 //   crash_helper start DATA_DIR INSTALL VERSION
 //                                          the start's update steps (swap, trial, rollback) as
 //                                          the build of VERSION takes them
@@ -29,6 +34,7 @@
 #include "quorvin/common/trust.hpp"
 #include "quorvin/config/config.hpp"
 #include "quorvin/config/paths.hpp"
+#include "quorvin/identity/pair_store.hpp"
 #include "quorvin/os/executable.hpp"
 #include "quorvin/os/files.hpp"
 #include "quorvin/update/swap.hpp"
@@ -90,6 +96,25 @@ int run(int argc, char** argv) {
                                   {"ca_cert", quorvin::read_file(dir / "ca.pem")}});
     quorvin::QuorvinAgent agent(config);
     agent._persist_mqtt_material(material);
+    write_all("OK\n");
+    return 0;
+  }
+  if ((mode == "pair" && argc == 4) || mode == "pair-start") {
+    const auto cert = quorvin::data_dir() / "mqtt" / "client.crt";
+    const auto key = quorvin::data_dir() / "mqtt" / "client.key";
+    const auto outcome = quorvin::identity::complete_pair_switch(cert, key);
+    if (mode == "pair-start") {
+      using quorvin::identity::SwitchOutcome;
+      write_all(std::string("OK ") +
+                (outcome == SwitchOutcome::none        ? "none"
+                 : outcome == SwitchOutcome::completed ? "completed"
+                                                       : "discarded") +
+                "\n");
+      return 0;
+    }
+    const std::filesystem::path dir = argv[3];
+    quorvin::identity::install_pair(cert, key, quorvin::read_file(dir / "client.crt"),
+                                    quorvin::read_file(dir / "client.key"));
     write_all("OK\n");
     return 0;
   }

@@ -34,6 +34,7 @@
 #include "quorvin/common/sha256.hpp"
 #include "quorvin/config/config.hpp"
 #include "quorvin/config/paths.hpp"
+#include "quorvin/identity/certificate.hpp"
 #include "quorvin/os/files.hpp"
 #include "quorvin/update/updater.hpp"
 #include "support/https_server.hpp"
@@ -634,6 +635,108 @@ TEST(CrashSafety, SwapInterruptedAtEachCallLeavesARunnableExecutable) {
            "): runnable executable at the install path every "
            "time (" +
            summary + "); next start: " + next);
+  }
+}
+
+// ---- the renewed certificate and key -------------------------------------------------------
+
+// An enrolled pair (the test PKI's client) and a renewed one (its expired client, another key).
+struct PairScene {
+  TempDir data_dir, renewed;
+  fs::path data = data_dir / "data";
+  fs::path mqtt = data / "mqtt";
+  std::string old_cert = slurp(test_support::test_pki_dir() / "client.pem");
+  std::string old_key = slurp(test_support::test_pki_dir() / "client.key");
+  std::string new_cert = slurp(test_support::test_pki_dir() / "expired-client.pem");
+  std::string new_key = slurp(test_support::test_pki_dir() / "expired-client.key");
+
+  PairScene() {
+    fs::create_directories(mqtt);
+    spit(mqtt / "client.crt", old_cert);
+    spit(mqtt / "client.key", old_key);
+    spit(renewed / "client.crt", new_cert);
+    spit(renewed / "client.key", new_key);
+  }
+  std::vector<std::string> args() const { return {"pair", data.string(), renewed.path().string()}; }
+  // "old", "new", or what is wrong with the files on record.
+  std::string on_record() const {
+    const std::string cert = slurp(mqtt / "client.crt"), key = slurp(mqtt / "client.key");
+    if (!identity::key_matches_certificate(cert, key)) return "mismatched";
+    if (cert == old_cert && key == old_key) return "old";
+    if (cert == new_cert && key == new_key) return "new";
+    return "another pair";
+  }
+  // A staged file left on record. (A killed atomic write may leave its temporary file, which
+  // the next write of that file removes; that is the writer's own matter.)
+  bool anything_staged() const {
+    for (const auto& entry : fs::directory_iterator(mqtt)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".next") != std::string::npos && !is_temporary(name)) return true;
+    }
+    return false;
+  }
+};
+
+// Every call of the install on the pair's folder, as (name, its number among that name's calls
+// in the whole run).
+std::vector<std::pair<std::string, int>> pair_calls() {
+  PairScene scene;
+  TempDir logs;
+  const std::string log = (logs / "strace.log").string();
+  std::vector<std::string> argv = {"strace", "-qq", "-y", "-o", log, "-e", "trace=%file,%desc",
+                                   kHelper};
+  for (const auto& arg : scene.args()) argv.push_back(arg);
+  const auto result = run_process(argv, "", 60000);
+  EXPECT_EQ(result.out, "OK\n");
+  std::vector<std::pair<std::string, int>> calls;
+  std::map<std::string, int> seen;
+  std::istringstream lines(slurp(log));
+  for (std::string line; std::getline(lines, line);) {
+    const auto paren = line.find('(');
+    if (paren == std::string::npos || line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0) {
+      continue;
+    }
+    const std::string name = line.substr(0, paren);
+    const int nth = ++seen[name];
+    if (line.find(scene.mqtt.string()) != std::string::npos) {
+      calls.emplace_back(name, nth);
+    }
+  }
+  return calls;
+}
+
+TEST(CrashSafety, RenewedPairInterruptedAtEachCallLeavesAMatchingPair) {
+  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+  const auto calls = pair_calls();
+  ASSERT_GE(calls.size(), 10u);
+  for (const std::string fault : {"SIGKILL", "EIO"}) {
+    std::map<std::string, int> after_start;
+    for (const auto& [name, nth] : calls) {
+      SCOPED_TRACE(fault + " at " + name + " #" + std::to_string(nth));
+      PairScene scene;
+      Injected injected;
+      const auto result = traced(scene.args(), name, fault, nth, injected);
+      ASSERT_TRUE(injected.happened);
+      if (fault == "SIGKILL") {
+        ASSERT_EQ(result.status, 128 + SIGKILL);
+      }
+      // The next start makes the record whole: the old pair or the new one, nothing staged.
+      const auto start = run_process({kHelper, "pair-start", scene.data.string()});
+      ASSERT_EQ(start.out.rfind("OK ", 0), 0u) << start.out;
+      const std::string now = scene.on_record();
+      ASSERT_TRUE(now == "old" || now == "new") << now;
+      EXPECT_FALSE(scene.anything_staged());
+      ++after_start[now + " (" + start.out.substr(3, start.out.size() - 4) + ")"];
+    }
+    std::string summary;
+    for (const auto& [what, count] : after_start) {
+      summary += (summary.empty() ? "" : ", ") + std::to_string(count) + " " + what;
+    }
+    figure("renewed certificate and key, " + fault + " at each of the install's " +
+           std::to_string(calls.size()) +
+           " calls on the pair's folder: a matching pair on record after the next start every "
+           "time (" +
+           summary + ")");
   }
 }
 

@@ -112,6 +112,14 @@ struct HttpsServer::Impl {
       if (!is_pseudo_header(name)) recorded.headers.emplace_back(name, value);
     }
     recorded.body = request.body;
+    if (request.ssl != nullptr) {
+      if (X509* peer = SSL_get1_peer_certificate(request.ssl)) {
+        char name[256] = {0};
+        X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
+        recorded.client_common_name = name;
+        X509_free(peer);
+      }
+    }
 
     Handler handler;
     {
@@ -167,28 +175,34 @@ struct HttpsServer::Impl {
 
 HttpsServer::HttpsServer(const std::filesystem::path& cert_file,
                          const std::filesystem::path& key_file,
-                         const std::filesystem::path& client_ca_file)
+                         const std::filesystem::path& client_ca_file,
+                         bool client_certificate_optional)
     : impl_(std::make_unique<Impl>()) {
   impl_->cert_file = cert_file.string();
   impl_->key_file = key_file.string();
   impl_->client_ca_file = client_ca_file.string();
   Impl* impl = impl_.get();
-  impl_->server = std::make_unique<httplib::SSLServer>([impl](SSL_CTX& context) {
-    SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION);
-    if (SSL_CTX_use_certificate_chain_file(&context, impl->cert_file.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(&context, impl->key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(&context) != 1) {
-      return false;
-    }
-    if (!impl->client_ca_file.empty()) {
-      if (SSL_CTX_load_verify_locations(&context, impl->client_ca_file.c_str(), nullptr) != 1) {
-        return false;
-      }
-      SSL_CTX_set_verify(&context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    }
-    SSL_CTX_set_client_hello_cb(&context, &Impl::on_client_hello, impl);
-    return true;
-  });
+  impl_->server =
+      std::make_unique<httplib::SSLServer>([impl, client_certificate_optional](SSL_CTX& context) {
+        SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION);
+        if (SSL_CTX_use_certificate_chain_file(&context, impl->cert_file.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(&context, impl->key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_check_private_key(&context) != 1) {
+          return false;
+        }
+        if (!impl->client_ca_file.empty()) {
+          if (SSL_CTX_load_verify_locations(&context, impl->client_ca_file.c_str(), nullptr) != 1) {
+            return false;
+          }
+          SSL_CTX_set_verify(&context,
+                             client_certificate_optional
+                                 ? SSL_VERIFY_PEER
+                                 : SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                             nullptr);
+        }
+        SSL_CTX_set_client_hello_cb(&context, &Impl::on_client_hello, impl);
+        return true;
+      });
   if (!impl_->server->is_valid()) throw std::runtime_error("test HTTPS server: bad certificate");
   auto route = [impl](const httplib::Request& request, httplib::Response& response) {
     impl->respond(request, response);

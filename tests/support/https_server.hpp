@@ -20,6 +20,9 @@ struct RecordedRequest {
   std::string target;                                        // as sent: path and query
   std::vector<std::pair<std::string, std::string>> headers;  // as received (sorted by name)
   std::string body;
+  // The subject common name of the client certificate the TLS handshake verified; empty
+  // without one.
+  std::string client_common_name;
 
   // The first value of a header (any letter case), or nothing.
   std::optional<std::string> header(const std::string& name) const;
@@ -53,9 +56,12 @@ class HttpsServer {
  public:
   // Serves with `cert_file` and `key_file` (for instance server.pem and server.key of
   // tests/scripts/make-pki) on 127.0.0.1 at a free port. Starts at once; throws when it cannot.
-  // With `client_ca_file`, the handshake requires a client certificate from that CA.
+  // With `client_ca_file`, the handshake requires a client certificate from that CA (with
+  // `client_certificate_optional`, only one that is shown must be from it, as for a host that
+  // serves calls with and without client certificates).
   HttpsServer(const std::filesystem::path& cert_file, const std::filesystem::path& key_file,
-              const std::filesystem::path& client_ca_file = {});
+              const std::filesystem::path& client_ca_file = {},
+              bool client_certificate_optional = false);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;

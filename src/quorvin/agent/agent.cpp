@@ -96,6 +96,9 @@ QuorvinAgent::QuorvinAgent(QuorvinConfig& config_, AgentSeams seams_)
     stop_signal::wake();
   };
 
+  if (!seams.identity.now) seams.identity.now = seams.system_time;
+  identity_keeper = std::make_unique<identity::IdentityKeeper>(config, seams.identity);
+
   apply_offline_buffer();
   std::lock_guard hold(config.lock);
   persistent_session = config.mqtt_persistent_session;
@@ -206,13 +209,15 @@ void QuorvinAgent::run_agent() {
   // A stop requested during the start skips the steps still ahead that talk to the network:
   // the loop then makes no pass and the agent stops at once.
   log_pending_signal();
-  if (running.load() && !register_()) {
+  // A copied data folder becomes a new device before anything is sent with its identity.
+  identity_held = identity_keeper->check_at_start() == identity::StartVerdict::hold;
+  if (running.load() && !identity_held && !register_()) {
     log()->warn("Registration failed — will retry on next heartbeat");
   }
   renew_session_if_changed(false);
 
   bool connected = false;
-  if (running.load()) {
+  if (running.load() && !identity_held) {
     mqtt->connect();
     // The first connection's duties (the start-up events, the heartbeat) come before the sweep
     // when the session is up soon enough; otherwise the loop takes them when it comes.
@@ -295,9 +300,12 @@ void QuorvinAgent::run_agent() {
     const auto due_after = [](double last, std::int64_t interval) {
       return last + static_cast<double>(std::max<std::int64_t>(1, interval));
     };
-    double next_due = std::min({due_after(last_heartbeat, heartbeat_interval),
-                                due_after(last_telemetry, telemetry_interval),
-                                due_after(last_discovery, discovery_interval), next_update_check});
+    const double identity_due = identity_duty(heartbeat_interval);
+    if (!running.load()) break;
+    double next_due =
+        std::min({due_after(last_heartbeat, heartbeat_interval),
+                  due_after(last_telemetry, telemetry_interval),
+                  due_after(last_discovery, discovery_interval), next_update_check, identity_due});
     if (trial_deadline) next_due = std::min(next_due, *trial_deadline);
     const double planned = std::clamp(next_due - seams.now(), 0.0, 86400.0);
     watchdog_.loop_pass(std::chrono::milliseconds(static_cast<std::int64_t>(planned * 1000)));
@@ -324,7 +332,10 @@ bool QuorvinAgent::register_() {
   const bool stoppable = running.load();
   const bool enrolled = enrol(config, seams.collect_system_info,
                               [this, stoppable] { return stoppable && !running.load(); });
-  if (enrolled) registered = true;
+  if (enrolled) {
+    registered = true;
+    identity_keeper->enrolled();
+  }
   return enrolled;
 }
 
@@ -345,7 +356,7 @@ double QuorvinAgent::_jittered_interval(double seconds) {
 }
 
 void QuorvinAgent::_send_heartbeat() {
-  if (!registered && register_()) renew_session_if_changed(true);
+  if (!registered && !identity_held && register_()) renew_session_if_changed(true);
   Json payload = Json::object();
   payload["quorvin_version"] = AGENT_VERSION;
   payload["status"] = "ONLINE";

@@ -16,6 +16,7 @@
 #include "quorvin/agent/watchdog.hpp"
 #include "quorvin/common/json_util.hpp"
 #include "quorvin/config/config.hpp"
+#include "quorvin/identity/keeper.hpp"
 #include "quorvin/mqtt/session.hpp"
 
 namespace quorvin {
@@ -65,6 +66,8 @@ struct AgentSeams {
   // reason and end the process with WATCHDOG_EXIT_CODE).
   WatchdogBounds watchdog;
   Watchdog::OnStuck on_stuck;
+  // The identity keeper's clock, randomness and fingerprint; its clock defaults to system_time.
+  identity::KeeperSeams identity;
 };
 
 class QuorvinAgent {
@@ -201,6 +204,12 @@ class QuorvinAgent {
   // smaller bound; nothing without an outbox. Any thread; takes the configuration's lock.
   void apply_offline_buffer();
   std::string session_fingerprint() const;
+  // The identity duties of one loop pass: a broker's refusal of the certificate noted, a due
+  // renewal or enrolment again run, and the session started anew on a replaced pair. Gives the
+  // seams.now() at which the next one falls due (infinity when none is scheduled). Main thread.
+  double identity_duty(std::int64_t heartbeat_interval);
+  // Publishes DEVICE_IDENTITY_RESET while one is owed. Main thread.
+  void publish_identity_reset();
   // Takes a stop signal received since the last look: logs it, clears the run flag and marks
   // the stop as an operator's. Any thread.
   void log_pending_signal();
@@ -221,6 +230,9 @@ class QuorvinAgent {
   // progress is recorded from const members too (update_should_stop).
   mutable Watchdog watchdog_;
   std::unique_ptr<QuorvinMQTTClient> mqtt;
+  std::unique_ptr<identity::IdentityKeeper> identity_keeper;
+  // A copied identity that could not be made a new device: no enrolment, no connection.
+  bool identity_held = false;
   LLMAssist llm;
   std::optional<std::string> _pending_update_failure;
   std::string pending_update_failure_stage = "swap";  // its UPDATE_FAILED stage

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 
 #include "quorvin/agent/agent.hpp"
@@ -128,6 +129,7 @@ bool QuorvinAgent::await_first_connection() {
 }
 
 void QuorvinAgent::on_connection() {
+  publish_identity_reset();
   const std::optional<std::uint64_t> applied = publish_startup_event();
   if (trial_deadline || applied) {
     // The first accepted connection proves the version: no rollback from now on, also not by a
@@ -212,6 +214,28 @@ bool QuorvinAgent::roll_back_overdue_trial() {
     running.store(false);
   }
   return true;
+}
+
+void QuorvinAgent::publish_identity_reset() {
+  const std::optional<Json> event = identity_keeper->reset_event();
+  if (!event || !mqtt->is_connected()) return;
+  if (mqtt->publish_event("DEVICE_IDENTITY_RESET", *event) != 0) {
+    log()->info("Reported DEVICE_IDENTITY_RESET (previous device {})",
+                (*event)["previous_device_id"].get<std::string>());
+    identity_keeper->reset_event_published();
+  }
+}
+
+double QuorvinAgent::identity_duty(std::int64_t heartbeat_interval) {
+  if (!mqtt->is_connected()) identity_keeper->broker_refused(mqtt->last_connection_failure());
+  const auto outcome = identity_keeper->run_due(heartbeat_interval, [this] { return !running.load(); });
+  if (outcome == identity::DutyOutcome::pair_replaced) {
+    // The session's fingerprint covers the pair's files: a new session on the new pair.
+    renew_session_if_changed(true);
+  }
+  const std::optional<std::int64_t> due = identity_keeper->next_due();
+  if (!due) return std::numeric_limits<double>::infinity();
+  return seams.now() + static_cast<double>(std::max<std::int64_t>(1, *due - seams.system_time()));
 }
 
 }  // namespace quorvin

@@ -2,6 +2,7 @@
 #include "quorvin/cli/cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -11,8 +12,11 @@
 #include "quorvin/cli/install_options.hpp"
 #include "quorvin/common/errors.hpp"
 #include "quorvin/common/logging.hpp"
+#include "quorvin/common/utc_time.hpp"
 #include "quorvin/config/config.hpp"
 #include "quorvin/config/paths.hpp"
+#include "quorvin/identity/lifecycle.hpp"
+#include "quorvin/identity/renewal.hpp"
 #include "quorvin/os/platform.hpp"
 #include "quorvin/os/process.hpp"
 #include "quorvin/os/service_host.hpp"
@@ -22,8 +26,14 @@ namespace quorvin {
 
 namespace {
 
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 constexpr const char* kUsage =
-    "usage: quorvin [-h] [--version] {install,uninstall,run,status,doctor} ...";
+    "usage: quorvin [-h] [--version] {install,uninstall,run,status,doctor,reset-identity} ...";
 
 std::string box_row(const std::string& content) {
   // Every row is 50 columns wide inside; content is ASCII here.
@@ -208,6 +218,11 @@ void cmd_status() {
                                        : config.mqtt_endpoint)
       << ":" << config.mqtt_port << "\n";
   out << "  MQTT certs: " << (certificates_on_disk(config) ? "on disk" : "missing") << "\n";
+  if (const auto certificate = identity::certificate_on_record(config)) {
+    out << "  Certificate: valid until "
+        << utc_text(std::chrono::sys_seconds{std::chrono::seconds{certificate->not_after}}) << " ("
+        << identity::days_left(*certificate, unix_now()) << " days left)\n";
+  }
   out << "  Company:    " << or_not_set(config.company_name) << "\n";
   out << "  Contact:    " << or_not_set(config.contact_name) << " <"
       << or_not_set(config.contact_email) << ">\n";
@@ -235,6 +250,13 @@ void cmd_status_json() {
   facts["mqtt_endpoint"] = config.mqtt_endpoint;
   facts["mqtt_port"] = config.mqtt_port;
   facts["mqtt_certs_on_disk"] = certificates_on_disk(config);
+  facts["certificate_not_after"] = nullptr;
+  facts["certificate_days_left"] = nullptr;
+  if (const auto certificate = identity::certificate_on_record(config)) {
+    facts["certificate_not_after"] =
+        utc_text(std::chrono::sys_seconds{std::chrono::seconds{certificate->not_after}});
+    facts["certificate_days_left"] = identity::days_left(*certificate, unix_now());
+  }
   facts["company_name"] = config.company_name;
   facts["contact_name"] = config.contact_name;
   facts["contact_email"] = config.contact_email;
@@ -270,6 +292,9 @@ int cli_main(int argc, char** argv) {
   status->add_flag("--json", status_json, "The status report's facts as one JSON object");
   auto* doctor = app.add_subcommand(
       "doctor", "Check configuration, enrolment, connectivity, clock and service");
+  auto* reset_identity = app.add_subcommand(
+      "reset-identity",
+      "Remove the device id, certificate, key and fingerprint (before capturing an image)");
   app.require_subcommand(0, 1);
 
   try {
@@ -291,6 +316,7 @@ int cli_main(int argc, char** argv) {
       return 0;
     }
     if (*doctor) return cmd_doctor(std::cout);
+    if (*reset_identity) return cmd_reset_identity(std::cout);
     if (*run) {
       return run_under_service_manager([](bool as_service) {
         if (as_service || !standard_error_is_read()) log_to_service_file();

@@ -1,5 +1,6 @@
 #pragma once
 // The command line: dispatch, banner and status report.
+#include <ostream>
 #include <string>
 
 #include "quorvin/config/config.hpp"
@@ -40,5 +41,11 @@ std::string service_not_started_lines();
 
 // Removes the service registration.
 void cmd_uninstall();
+
+// `quorvin reset-identity`: refuses (1) while the agent's service runs, naming the command that
+// stops it; otherwise removes the device id, certificate, key and fingerprint record, keeps every
+// other setting, and prints each path it removed (0). Throws when the configuration cannot be
+// loaded or a file cannot be removed.
+int cmd_reset_identity(std::ostream& out);
 
 }  // namespace quorvin

@@ -21,6 +21,8 @@
 #include "quorvin/common/proxy.hpp"
 #include "quorvin/common/text.hpp"
 #include "quorvin/config/paths.hpp"
+#include "quorvin/identity/lifecycle.hpp"
+#include "quorvin/identity/renewal.hpp"
 #include "quorvin/mqtt/proxy_tunnel.hpp"
 #include "quorvin/mqtt/tls.hpp"
 #include "quorvin/os/files.hpp"
@@ -349,14 +351,26 @@ int cmd_doctor(std::ostream& out, const DoctorSeams& seams) {
         report.fail("Certificate not valid before " + asn1_time_text(not_before),
                     "check this machine's clock and time zone");
       } else if (X509_cmp_time(not_after, &at) < 0) {
-        report.fail("Certificate expired on " + asn1_time_text(not_after), enrol_again);
+        report.fail("Certificate expired on " + asn1_time_text(not_after),
+                    "the agent enrols again by itself with its install key (see its log: "
+                    "\"Enrolment again\"); without one, set install_key in config.json");
       } else {
         std::unique_ptr<ASN1_TIME, Freer<ASN1_TIME, ASN1_TIME_free>> then(
             ASN1_TIME_set(nullptr, at));
         int days = 0, seconds = 0;
         ASN1_TIME_diff(&days, &seconds, then.get(), not_after);
-        report.pass("Certificate valid until " + asn1_time_text(not_after) + ": " +
-                    std::to_string(days) + " days left");
+        const std::string validity = "Certificate valid until " + asn1_time_text(not_after) + ": " +
+                                     std::to_string(days) + " days left";
+        const auto facts = identity::certificate_on_record(config);
+        if (facts && identity::renewal_overdue(*facts, static_cast<std::int64_t>(at))) {
+          report.fail(validity +
+                          ", less than a tenth of its validity: its renewal has not "
+                          "succeeded",
+                      "see the agent's log (\"Certificate renewal\"): the API host must answer "
+                      "/.well-known/est/simplereenroll; the agent renews by itself once it does");
+        } else {
+          report.pass(validity);
+        }
       }
       // The chain alone: time is the check above.
       const CertsPtr anchors = read_certificates(config.mqtt_ca_path);

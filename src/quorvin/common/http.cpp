@@ -19,6 +19,19 @@ namespace quorvin {
 
 namespace {
 
+std::mutex clock_mutex;
+std::optional<ServerClock> latest_clock;
+
+void note_server_date(const std::string& date) {
+  const auto server = parse_http_date(date);
+  if (!server) return;
+  const std::int64_t local = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+  std::lock_guard hold(clock_mutex);
+  latest_clock = ServerClock{*server, local};
+}
+
 // Pieces handed to a streaming sink are at most this large.
 constexpr long STREAM_BUFFER_SIZE = 65536;
 constexpr long MAX_REDIRECTS = 10;
@@ -331,6 +344,20 @@ HttpResponse perform(const std::string& url, const HttpOptions& options,
     set(curl, CURLOPT_SSL_CTX_FUNCTION, &add_test_anchor);
     set(curl, CURLOPT_SSL_CTX_DATA, static_cast<const void*>(&anchor));
   }
+  if (!options.client_certificate_pem.empty() || !options.client_key_pem.empty()) {
+    if (options.client_certificate_pem.empty() || options.client_key_pem.empty()) {
+      throw HttpError("a client certificate needs its key, and a key its certificate");
+    }
+    // Copied by the client; the key never touches the disk on its way.
+    curl_blob cert{const_cast<char*>(options.client_certificate_pem.data()),
+                   options.client_certificate_pem.size(), CURL_BLOB_COPY};
+    curl_blob key{const_cast<char*>(options.client_key_pem.data()), options.client_key_pem.size(),
+                  CURL_BLOB_COPY};
+    set(curl, CURLOPT_SSLCERTTYPE, "PEM");
+    set(curl, CURLOPT_SSLCERT_BLOB, &cert);
+    set(curl, CURLOPT_SSLKEYTYPE, "PEM");
+    set(curl, CURLOPT_SSLKEY_BLOB, &key);
+  }
   set(curl, CURLOPT_HTTPHEADER, headers.get());
   set(curl, CURLOPT_HEADERFUNCTION, &on_header);
   set(curl, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
@@ -357,6 +384,7 @@ HttpResponse perform(const std::string& url, const HttpOptions& options,
   HttpResponse response;
   response.status = current_status(curl);
   response.date = transfer.date;
+  note_server_date(response.date);
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && transfer.refused_status)) {
     if (!sink) response.body = std::move(transfer.body);
     return response;
@@ -385,6 +413,11 @@ std::optional<std::int64_t> parse_http_date(const std::string& text) {
   const time_t seconds = curl_getdate(text.c_str(), nullptr);
   if (seconds == -1) return std::nullopt;
   return static_cast<std::int64_t>(seconds);
+}
+
+std::optional<ServerClock> latest_server_clock() {
+  std::lock_guard hold(clock_mutex);
+  return latest_clock;
 }
 
 HttpResponse http_post(const std::string& url, std::string_view body, const HttpOptions& options) {

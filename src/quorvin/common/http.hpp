@@ -55,6 +55,11 @@ struct HttpOptions {
   // A body read whole (http_get, http_post) longer than this is refused as it arrives; zero
   // means no limit. Streamed bodies are bounded by their sink.
   std::size_t max_body_bytes = 0;
+  // A client certificate for the TLS handshake (PEM, the leaf first) and its private key
+  // (PEM, no pass phrase), both given together or not at all. Held in memory only; never
+  // logged.
+  std::string client_certificate_pem;
+  std::string client_key_pem;
   // Asked every 100 ms while the request runs, on the calling thread; true ends the request
   // with HttpCancelledError. Empty means never.
   std::function<bool()> should_stop;
@@ -69,6 +74,15 @@ struct HttpResponse {
 // Seconds since the Unix epoch of an HTTP Date value ("Sun, 06 Nov 1994 08:49:37 GMT", and
 // the older forms HTTP allows); nothing when it does not parse.
 std::optional<std::int64_t> parse_http_date(const std::string& text);
+
+// The clock of the servers this process last heard from: the Date of the latest answer that
+// had one that parses (seconds since the epoch), with the local clock's reading when it
+// arrived. Nothing before such an answer. Any thread.
+struct ServerClock {
+  std::int64_t server = 0;
+  std::int64_t local = 0;
+};
+std::optional<ServerClock> latest_server_clock();
 
 // POST with the body as given.
 HttpResponse http_post(const std::string& url, std::string_view body, const HttpOptions& options);

@@ -66,6 +66,7 @@ void QuorvinMQTTClient::Impl::_on_connect(int rc) {
     log->error("MQTT connection failed with code {}", rc);
     std::lock_guard hold(mutex);
     attempt_refused = true;
+    last_failure = "the broker refused the connection with code " + std::to_string(rc);
     return;
   }
   // Logged first, so that this line comes before anything a waiting thread does next.
@@ -73,6 +74,7 @@ void QuorvinMQTTClient::Impl::_on_connect(int rc) {
   {
     std::lock_guard hold(mutex);
     attempt_accepted = true;
+    last_failure.clear();
     ever_accepted = true;
     // What the last connection left unacknowledged stays awaited: the library sends it again
     // on this one. The back-off keeps its run until the connection proves healthy.
@@ -332,6 +334,7 @@ void QuorvinMQTTClient::Impl::run_network() {
                   : !connect_failure.empty() ? connect_failure
                   : !library_error.empty()   ? library_error
                                              : std::string(mosquitto_strerror(rc));
+        last_failure = failure;
         as_error = !ever_accepted && !failure_logged;
         failure_logged = failure_logged || as_error;
       }

@@ -328,6 +328,11 @@ bool QuorvinMQTTClient::is_connected() const { return impl_->connected; }
 
 std::uint64_t QuorvinMQTTClient::accepted_connections() const { return impl_->accepted.load(); }
 
+std::string QuorvinMQTTClient::last_connection_failure() const {
+  std::lock_guard hold(impl_->mutex);
+  return impl_->last_failure;
+}
+
 bool QuorvinMQTTClient::may_connect() const {
   std::lock_guard hold(impl_->mutex);
   return impl_->client != nullptr && impl_->started && !impl_->stopping;

@@ -141,6 +141,10 @@ class QuorvinMQTTClient {
   // True while a connection may still come: connect() ran with a client and disconnect() did
   // not.
   bool may_connect() const;
+  // Why the latest connection attempt failed ("TLS alert from the broker: certificate
+  // revoked", a connection failure, ...); empty before any failure and once a connection is
+  // accepted. Any thread.
+  std::string last_connection_failure() const;
 
   // Test seams, for driving the command path without a broker. deliver_for_testing hands
   // message bytes to the same handling the command thread gives a broker's message, on the

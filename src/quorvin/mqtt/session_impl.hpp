@@ -81,6 +81,7 @@ struct QuorvinMQTTClient::Impl {
   // for the back-off.
   int failures = 0;
   std::string library_error;  // the library's last error message in the current attempt
+  std::string last_failure;   // why the latest attempt failed; empty once one is accepted
   // Publishes of the session that the broker has not yet acknowledged, across its connections.
   mqtt::Acknowledgements acknowledgements;
   // Held by the network thread while it starts a connection on the client, and by disconnect()

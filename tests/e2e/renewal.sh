@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# End to end, renewal: 30 s device certificates; the agent renews ahead of expiry QV_RENEWALS
+# times (default 3) in a row while a PING every second is answered; the key on disk changes at
+# every renewal and never reaches the platform's log.
+#
+# usage: tests/e2e/renewal.sh QUORVIN QUORVIN_NEXT DEVPLATFORM (see e2e-lib.sh)
+# shellcheck source=e2e-lib.sh
+. "$(dirname "$0")/e2e-lib.sh" "$@"
+
+# The key file's digest, or "none".
+key_digest() { sha256sum "$QV_DATA/mqtt/client.key" 2>/dev/null | cut -c1-16 || echo none; }
+
+renewal() {
+  local renewals=${QV_RENEWALS:-3}
+  qv_netns_create
+  qv_platform_start --install-key "$KEY" --certificate-lifetime 30 || fail "the platform did not start"
+  step "enrol with a 30 s certificate"
+  enrol_and_connect 60 300
+  local keys=("$(key_digest)") i=0 done_renewals=0 missed=0 last
+  step "PING every second while the certificate is renewed $renewals times"
+  local deadline=$((SECONDS + renewals * 30 + 40))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    i=$((i + 1))
+    qv_console send "$QV_DEVICE" ping --id "renew-$i" >/dev/null || fail "console send ping failed"
+    sleep 1
+    last=$(key_digest)
+    [ "$last" = "${keys[-1]}" ] || [ "$last" = none ] || keys+=("$last")
+    done_renewals=$(grep -c "Certificate renewal succeeded" "$(log_of 1)")
+    [ "$done_renewals" -ge "$renewals" ] && break
+  done
+  [ "$done_renewals" -ge "$renewals" ] || fail "$done_renewals renewals instead of $renewals"
+  sleep 5
+  local answered=0 k
+  for k in $(seq 1 "$i"); do
+    if grep -q "\"request_id\": *\"renew-$k\"" "$QV_WORK/messages.jsonl" ||
+      jq -e --arg id "renew-$k" 'select(.message.type == "PONG" and .message.payload.request_id == $id)' \
+        "$QV_WORK/messages.jsonl" >/dev/null 2>&1; then
+      answered=$((answered + 1))
+    else
+      missed=$((missed + 1))
+    fi
+  done
+  echo "FIGURE renewal: $done_renewals renewals of a 30 s certificate in $i s; $answered of $i PINGs (one a second) answered, $missed unanswered; ${#keys[@]} distinct keys on disk"
+  qv_check [ "${#keys[@]}" -gt "$renewals" ] -- "the key on disk changed at every renewal (${#keys[@]} keys)"
+  qv_check [ "$(qv_run)" = 1 ] -- "the agent ran on throughout"
+  local body
+  body=$(sed -n '2p' "$QV_DATA/mqtt/client.key")
+  ! grep -qF -- "$body" "$QV_STATE/platform.log" || fail "the private key reached the platform's log"
+  expect_clean_stop
+  expect_log_layout 1
+}
+
+e2e_run renewal
