@@ -115,7 +115,9 @@ void QuorvinMQTTClient::Impl::on_subscribe(int mid, int count, const int* grante
   }
   changed.notify_all();
   log->error("Broker refused the subscription to {}", topic);
-  std::lock_guard socket_hold(socket_mutex);
+  // On the network thread, inside the library's callback, as the disconnect callback's own end
+  // of a connection: the socket lock is not taken here (it is held around calls into the
+  // library, which would take its own locks in the other order).
   mosquitto_disconnect(client);
 }
 
