@@ -339,11 +339,6 @@ bool QuorvinAgent::register_() {
   return enrolled;
 }
 
-void QuorvinAgent::accept_enrolment_answer_for_testing(const std::string& body) {
-  accept_enrolment_answer(config, body);
-  registered = true;
-}
-
 void QuorvinAgent::_persist_mqtt_material(const Json& mqtt_material) {
   store_mqtt_material(config, mqtt_material);
 }

@@ -104,11 +104,6 @@ class QuorvinAgent {
   QuorvinMQTTClient& mqtt_client() { return *mqtt; }
   LLMAssist& llm_assist() { return llm; }
 
-  // Test seam: takes a successful (2xx) enrolment answer's body as register_ does
-  // (accept_enrolment_answer) and, when it was stored, counts the agent as enrolled. Throws what
-  // accept_enrolment_answer throws. Main thread.
-  void accept_enrolment_answer_for_testing(const std::string& body);
-
   // A value within ±10 % of `seconds` (unchanged when 0 or less).
   static double _jittered_interval(double seconds);
 
