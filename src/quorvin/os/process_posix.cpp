@@ -18,6 +18,7 @@
 #include "quorvin/common/errors.hpp"
 #include "quorvin/common/quoted.hpp"
 #include "quorvin/os/process.hpp"
+#include "quorvin/os/process_os.hpp"
 
 extern char** environ;
 
@@ -92,11 +93,8 @@ pid_t spawn(const std::vector<std::string>& argv, int output_fd, bool merge_stde
        {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2}) {
     sigaddset(&default_set, signal_number);
   }
-  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#ifdef __APPLE__
-  // Only the descriptors set up above reach the child, even while other threads spawn.
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
+  const short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                      process_os::extra_spawn_flags();
   ::posix_spawnattr_setflags(attributes.get(), flags);
   ::posix_spawnattr_setpgroup(attributes.get(), 0);
   ::posix_spawnattr_setsigmask(attributes.get(), &empty_set);
@@ -173,15 +171,9 @@ class Pipe {
  public:
   Pipe() {
     int fds[2];
-#ifdef __APPLE__
-    if (::pipe(fds) != 0) throw RuntimeError(std::string("pipe: ") + std::strerror(errno));
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#else
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    if (process_os::open_cloexec_pipe(fds) != 0) {
       throw RuntimeError(std::string("pipe: ") + std::strerror(errno));
     }
-#endif
     read_ = fds[0];
     write_ = fds[1];
   }
