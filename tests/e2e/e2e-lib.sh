@@ -204,6 +204,7 @@ platform_away() {
   local losses
   losses=$(grep -c "Unexpected MQTT disconnect" "$(log_of "$1")")
   expect_log "$1" "\[quorvin\.mqtt\] WARNING: Unexpected MQTT disconnect \(code [0-9]+\) — will retry$" 30 $((losses + 1))
+  # shellcheck disable=SC2034  # read by the scenarios
   QV_AWAY_AT=$EPOCHREALTIME
   local deadline=$((SECONDS + 30))
   until [ "$(watch_subscriptions)" -gt "$subscribed" ]; do
@@ -219,6 +220,7 @@ platform_back() {
   local hosts
   hosts=$(sed 's/^127\.0\.0\.9 /127.0.0.1 /' "$QV_UPPER/hosts")
   printf '%s\n' "$hosts" >"$QV_UPPER/hosts"
+  # shellcheck disable=SC2034  # read by the scenarios
   QV_BACK_AT=$EPOCHREALTIME
   echo "    the platform is within the agent's reach again"
 }
@@ -267,7 +269,7 @@ expect_delivered() {
 await_delivery() {
   local deadline=$((SECONDS + $2)) missing
   while :; do
-    missing=$(cut -f2 "$1" | grep -vxF -f <(jq -c '.message' "$QV_WORK/messages.jsonl") | wc -l)
+    missing=$(cut -f2 "$1" | grep -cvxF -f <(jq -c '.message' "$QV_WORK/messages.jsonl"))
     [ "$missing" -ne 0 ] || return 0
     [ "$SECONDS" -lt "$deadline" ] || fail "$missing kept message(s) never arrived"
     sleep 0.2

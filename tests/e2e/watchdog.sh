@@ -82,9 +82,14 @@ watchdog() {
   local ready
   ready=$(awk '$2 == "READY=1" { print $1; exit }' "$QV_WORK/notify.log")
   expect_notified WATCHDOG=1 4 15
-  awk -v ready="$ready" '$2 == "WATCHDOG=1" && $1 > ready { if (last) { gap = $1 - last; if (gap < 0.7 || gap > 1.6) bad = gap } last = $1 }
-    END { exit bad != "" }' "$QV_WORK/notify.log" ||
+  local gaps
+  gaps=$(awk -v ready="$ready" '$2 == "WATCHDOG=1" && $1 > ready {
+      if (last) { gap = $1 - last; if (gap < 0.7 || gap > 1.6) bad = gap
+                  if (min == "" || gap < min) min = gap; if (gap > max) max = gap }
+      last = $1 }
+    END { printf "%.2f %.2f\n", min, max; exit bad != "" }' "$QV_WORK/notify.log") ||
     fail "WATCHDOG=1 not once a second: $(grep WATCHDOG "$QV_WORK/notify.log" | tail -n 5)"
+  echo "FIGURE watchdog watchdog_usec=2000000 notify_gap_min_s=${gaps% *} notify_gap_max_s=${gaps#* }"
 
   step "a REBOOT whose shutdown never returns does not hold the command thread"
   cat >"$QV_FAKEBIN/shutdown" <<EOF
