@@ -181,6 +181,12 @@ TEST_F(DoctorTest, EachCheckFailsOnPurposeWithItsFix) {
                                       std::filesystem::perms::all);
        },
        "/updates/downloads has mode 0777: the group or others can write it"},
+      {"outbox others can write",
+       [](DoctorTest&) {
+         make_dirs(data_dir() / "outbox");
+         std::filesystem::permissions(data_dir() / "outbox", std::filesystem::perms::all);
+       },
+       "/outbox has mode 0777: the group or others can write it"},
       {"no device id",
        [](DoctorTest& t) {
          t.config.device_id = "";

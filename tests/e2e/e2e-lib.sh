@@ -95,7 +95,8 @@ expect_log_layout() { # RUN
 # Enrols a fresh agent, which connects in the same start. HEARTBEAT TELEMETRY
 enrol_and_connect() {
   qv_agent_prepare "$KEY" "$1" "$2" DEBUG
-  qv_watch_start || fail "the console's watch did not subscribe"
+  # A scenario may have started a watch of its own (stamped_watch_start).
+  [ -n "$QV_WATCH_PID" ] || qv_watch_start || fail "the console's watch did not subscribe"
   qv_supervisor_start || fail "the supervisor did not start the agent"
   expect_log 1 "\[quorvin\.agent\] INFO: Registration successful"
   expect_log 1 "\[quorvin\.agent\] INFO: MQTT cert material written to /etc/orlimo/quorvin/mqtt$"
@@ -164,6 +165,146 @@ pause_broker() {
 resume_broker() {
   kill -CONT "$QV_BROKER_PID"
   echo "    broker $QV_BROKER_PID resumed"
+}
+
+# The console's watch, as qv_watch_start, and the time each message came: line N of
+# $QV_WORK/received is the Unix time (with microseconds) at which line N of messages.jsonl
+# arrived.
+stamped_watch_start() {
+  : >"$QV_WORK/received"
+  # The watch itself is the background job (qv_cleanup ends it); the stamps end with its output.
+  qv_console watch --compact 2>"$QV_WORK/watch.err" </dev/null > >(
+    while IFS= read -r line; do
+      printf '%s\n' "$EPOCHREALTIME" >>"$QV_WORK/received"
+      printf '%s\n' "$line" >>"$QV_WORK/messages.jsonl"
+    done
+  ) &
+  QV_WATCH_PID=$!
+  qv_wait_log "$QV_WORK/watch.err" '^Watching' 15 || fail "the console's watch did not subscribe"
+}
+
+# How often the console's watch has subscribed, by the broker's log (which each broker start
+# appends to).
+watch_subscriptions() {
+  grep -c ' orlimo/quorvin/+/#$' "$QV_STATE/broker/mosquitto.log" 2>/dev/null || echo 0
+}
+
+# Takes the platform away from the agent, as a network outage would: the names of the agent's
+# hosts file (the sandbox's /etc/hosts, rewritten in place) lead to a loopback address where
+# nothing listens, so every connection it tries is refused at once, and the broker restarts,
+# which ends every session. The console's watch, which looks names up outside the sandbox,
+# comes back; the call returns once it has subscribed again and the agent has seen the loss.
+# Sets QV_AWAY_AT (Unix time) once the agent logged the loss. RUN
+platform_away() {
+  local subscribed hosts
+  subscribed=$(watch_subscriptions)
+  hosts=$(sed 's/^127\.0\.0\.1 /127.0.0.9 /' "$QV_UPPER/hosts")
+  printf '%s\n' "$hosts" >"$QV_UPPER/hosts"
+  "$QV_ROOT/scripts/platform" restart-broker "$QV_STATE" >/dev/null || fail "restart-broker failed"
+  local losses
+  losses=$(grep -c "Unexpected MQTT disconnect" "$(log_of "$1")")
+  expect_log "$1" "\[quorvin\.mqtt\] WARNING: Unexpected MQTT disconnect \(code [0-9]+\) — will retry$" 30 $((losses + 1))
+  # shellcheck disable=SC2034  # read by the scenarios
+  QV_AWAY_AT=$EPOCHREALTIME
+  local deadline=$((SECONDS + 30))
+  until [ "$(watch_subscriptions)" -gt "$subscribed" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the console's watch did not subscribe again"
+    sleep 0.1
+  done
+  echo "    the platform is out of the agent's reach"
+}
+
+# Gives the agent its way to the platform back (its hosts file as qv_agent_prepare wrote it).
+# Sets QV_BACK_AT (Unix time).
+platform_back() {
+  local hosts
+  hosts=$(sed 's/^127\.0\.0\.9 /127.0.0.1 /' "$QV_UPPER/hosts")
+  printf '%s\n' "$hosts" >"$QV_UPPER/hosts"
+  # shellcheck disable=SC2034  # read by the scenarios
+  QV_BACK_AT=$EPOCHREALTIME
+  echo "    the platform is within the agent's reach again"
+}
+
+# The kept messages in the agent's outbox, oldest first, one line each: "FILE<TAB>PAYLOAD".
+outbox_snapshot() {
+  local file
+  for file in "$QV_DATA"/outbox/*.json; do
+    [ -f "$file" ] || continue
+    printf '%s\t%s\n' "${file##*/}" "$(jq -c '.payload | fromjson' "$file")"
+  done
+}
+
+# Waits until the outbox holds COUNT kept messages of KIND (event, report). KIND COUNT TIMEOUT
+expect_outbox() {
+  local deadline=$((SECONDS + $3)) files
+  while :; do
+    files=$(find "$QV_DATA/outbox" -maxdepth 1 -name "*.$1.json" 2>/dev/null | wc -l)
+    [ "$files" -ne "$2" ] || return 0
+    [ "$SECONDS" -lt "$deadline" ] || fail "the outbox holds $files kept $1(s), not $2"
+    sleep 0.2
+  done
+}
+
+# Checks that every kept message of the snapshot arrived after MARK exactly once in all the
+# messages seen, in the snapshot's order, unchanged (its own `ts`), and prints the receive time
+# of the first and of the last. SNAPSHOT_FILE MARK
+expect_delivered() {
+  local snapshot=$1 mark=$2 previous=0 line payload found count first="" last=""
+  jq -c '.message' "$QV_WORK/messages.jsonl" >"$QV_WORK/messages.seen"
+  while IFS=$'\t' read -r _ payload; do
+    count=$(grep -cxF -- "$payload" "$QV_WORK/messages.seen")
+    [ "$count" = 1 ] || fail "a kept message arrived $count times: $(cut -c1-300 <<<"$payload")"
+    found=$(grep -nxF -- "$payload" "$QV_WORK/messages.seen" | cut -d: -f1)
+    [ "$found" -gt "$mark" ] || fail "a kept message arrived before the reconnection"
+    [ "$found" -gt "$previous" ] || fail "kept messages arrived out of order"
+    previous=$found
+    line=$(sed -n "${found}p" "$QV_WORK/received")
+    [ -n "$first" ] || first=$line
+    last=$line
+  done <"$snapshot"
+  echo "$first $last"
+}
+
+# Waits until every message of the snapshot has arrived. SNAPSHOT_FILE TIMEOUT
+await_delivery() {
+  local deadline=$((SECONDS + $2)) missing
+  while :; do
+    missing=$(cut -f2 "$1" | grep -cvxF -f <(jq -c '.message' "$QV_WORK/messages.jsonl"))
+    [ "$missing" -ne 0 ] || return 0
+    [ "$SECONDS" -lt "$deadline" ] || fail "$missing kept message(s) never arrived"
+    sleep 0.2
+  done
+}
+
+QV_HELD_PID=""
+# A manifest host that never answers: it takes TCP connections and holds them (the client's TLS
+# handshake waits), until held_host_release ends it and with it every connection it holds. PORT
+held_host_start() {
+  command -v python3 >/dev/null || { echo "SKIP: needs python3 for the held host"; exit 77; }
+  qv_ns python3 -c '
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(64)
+held = []
+while True:
+    held.append(s.accept()[0])
+' "$1" &
+  QV_HELD_PID=$!
+  local _
+  for _ in $(seq 1 100); do
+    qv_ns bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "the held host did not start"
+}
+
+held_host_release() {
+  [ -n "$QV_HELD_PID" ] || return 0
+  kill -TERM "$QV_HELD_PID" 2>/dev/null
+  wait "$QV_HELD_PID" 2>/dev/null
+  QV_HELD_PID=""
 }
 
 # The previous build runs again and tells the platform why, after the message mark.

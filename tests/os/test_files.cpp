@@ -210,6 +210,27 @@ TEST(CheckDataFolders, MendsWhatItOwnsAndRefusesUpdatesWhenAnyFolderStaysUnsafe)
   EXPECT_NE(check.unsafe[0].find("pending"), std::string::npos) << check.unsafe[0];
 }
 
+TEST(CheckDataFolders, TheOutboxIsMendedOrReportedWithoutRefusingUpdates) {
+  test_support::TempDataDir data;
+  const fs::path outbox = data.path() / "outbox";
+  make_data_dir();
+  fs::permissions(data.path(), static_cast<fs::perms>(0700));
+  make_dirs(outbox);
+  fs::permissions(outbox, static_cast<fs::perms>(0777));
+  DataFolderCheck check = check_data_folders(true);
+  ASSERT_EQ(check.repaired.size(), 1u);
+  EXPECT_NE(check.repaired[0].find("outbox"), std::string::npos) << check.repaired[0];
+  EXPECT_EQ(file_mode(outbox) & 0777, 0755u);
+
+  fs::remove(outbox);
+  fs::create_directory_symlink("/tmp", outbox);
+  check = check_data_folders(true);
+  ASSERT_EQ(check.unsafe.size(), 1u);
+  EXPECT_NE(check.unsafe[0].find("outbox"), std::string::npos) << check.unsafe[0];
+  // Messages kept for the broker have nothing to do with what the update runs.
+  EXPECT_TRUE(check.updates_usable());
+}
+
 #endif
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -37,6 +38,20 @@ Logger log() { return get_logger("quorvin.agent"); }
 double steady_seconds() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A whole number of seconds from the environment variable `name`, for the end-to-end tests;
+// nothing when it is unset or empty, and nothing with a warning when it is not a number. Main
+// thread, before other threads start.
+std::optional<std::chrono::seconds> seconds_for_tests(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  try {
+    return std::chrono::seconds(std::stoll(value));
+  } catch (const std::exception&) {
+    log()->warn("Ignoring {}={}: not a number", name, value);
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -410,13 +425,13 @@ int cmd_run() {
     log()->error("Cannot read the outbox: {} — events are dropped while the broker is unreachable",
                  error.what());
   }
-  // A shorter update trial, for the end-to-end tests of the rollback.
-  if (const char* bound = std::getenv("QUORVIN_UPDATE_TRIAL_SECONDS"); bound && *bound) {
-    try {
-      seams.trial_bound = std::chrono::seconds(std::stoll(bound));
-    } catch (const std::exception&) {
-      log()->warn("Ignoring QUORVIN_UPDATE_TRIAL_SECONDS={}: not a number", bound);
-    }
+  // Shorter bounds for the end-to-end tests: the update's trial (the rollback) and one
+  // command's time in hand (the watchdog). Not meant for production.
+  if (const auto bound = seconds_for_tests("QUORVIN_UPDATE_TRIAL_SECONDS")) {
+    seams.trial_bound = *bound;
+  }
+  if (const auto bound = seconds_for_tests("QUORVIN_WATCHDOG_COMMAND_SECONDS")) {
+    seams.watchdog.command = *bound;
   }
   QuorvinAgent agent(config, std::move(seams));
   agent.start();

@@ -43,11 +43,13 @@ DataFolderCheck check_data_folders(bool repair) {
       {updates, FolderRole::below_root},
       {updates / "downloads", FolderRole::below_root},
       {updates / "pending", FolderRole::below_root},
+      {data_dir() / "outbox", FolderRole::below_root},
   };
   for (const auto& [folder, role] : folders) {
     const FolderSafety safety = secure_agent_folder(folder, role, repair);
     if (!safety.safe) {
       check.unsafe.push_back(safety.problem);
+      check.updates_path_unsafe = check.updates_path_unsafe || folder.filename() != "outbox";
     } else if (safety.repaired) {
       check.repaired.push_back(safety.problem);
     }

@@ -26,12 +26,13 @@ void make_data_dir();
 struct DataFolderCheck {
   std::vector<std::string> repaired;  // was writable by others, and is no longer
   std::vector<std::string> unsafe;    // is writable by others (or could not be examined)
+  bool updates_path_unsafe = false;   // one of the unsafe is the data folder or an updates folder
   // Nothing in the updates folder can be trusted while any folder on its path is unsafe.
-  bool updates_usable() const { return unsafe.empty(); }
+  bool updates_usable() const { return !updates_path_unsafe; }
 };
 
 // Checks that no one but the agent's account (and the administrators) can write the data
-// folder, its `updates` folder and `updates/downloads`, `updates/pending`
+// folder, its `updates` folder and `updates/downloads`, `updates/pending`, and its `outbox`
 // (secure_agent_folder), and with `repair` mends what this process may. A folder that does not
 // exist yet is fine. Any thread; never throws.
 DataFolderCheck check_data_folders(bool repair);
