@@ -56,7 +56,11 @@ Outbox::Outbox(std::filesystem::path folder, OutboxLimits limits)
   std::error_code error;
   if (!std::filesystem::is_directory(folder_, error)) return;
   std::vector<std::filesystem::path> unreadable;
-  for (const auto& item : std::filesystem::directory_iterator(folder_)) {
+  // Read with error codes: a folder that cannot be listed is the FileSystemError promised.
+  const std::filesystem::directory_iterator end;
+  for (std::filesystem::directory_iterator next(folder_, error); !error && next != end;
+       next.increment(error)) {
+    const std::filesystem::directory_entry& item = *next;
     const auto name = item.path().filename().string();
     const auto parsed = parse_name(name);
     if (!parsed) {
@@ -82,6 +86,7 @@ Outbox::Outbox(std::filesystem::path folder, OutboxLimits limits)
       unreadable.push_back(item.path());
     }
   }
+  if (error) throw FileSystemError(errno_message(error.value(), folder_.string()), error.value());
   for (const auto& path : unreadable) std::filesystem::remove(path, error);
   // Bounds may have shrunk since the messages were kept.
   const auto dropped =
