@@ -81,6 +81,8 @@ void QuorvinAgent::renew_session_if_changed(bool connect) {
   // nothing until then either. So only the broker's take-over of the client id lies between
   // the two, and the commands stay one at a time and in arrival order.
   renewed->hold_commands();
+  // Only a connected session has a connection worth keeping until the new one is accepted.
+  const bool hand_over = mqtt->is_connected();
   mqtt->retire();
   {
     // An update check on its worker may publish meanwhile: it waits for the new session.
@@ -91,7 +93,7 @@ void QuorvinAgent::renew_session_if_changed(bool connect) {
   seen_connections = 0;
   if (connect) {
     mqtt->connect();
-    if (await_hand_over()) {
+    if (hand_over && await_hand_over()) {
       log()->info("The new MQTT session took over in {} ms",
                   std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - began)
