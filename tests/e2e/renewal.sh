@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # End to end, renewal: 30 s device certificates; the agent renews ahead of expiry QV_RENEWALS
-# times (default 3) in a row while a PING every second is answered; the key on disk changes at
-# every renewal and never reaches the platform's log.
+# times (default 3) in a row while a PING every second is answered, none lost; the key on disk
+# changes at every renewal and none of the keys reaches the platform (its log, its records, the
+# messages it received). Prints a FIGURE line: renewals, distinct keys, PINGs sent, answered and
+# lost, the longest gap between two answers, and how long each session restart took.
 #
 # usage: tests/e2e/renewal.sh QUORVIN QUORVIN_NEXT DEVPLATFORM (see e2e-lib.sh)
 # shellcheck source=e2e-lib.sh
@@ -10,6 +12,17 @@
 # The key file's digest, or "none".
 key_digest() { sha256sum "$QV_DATA/mqtt/client.key" 2>/dev/null | cut -c1-16 || echo none; }
 
+# Keeps the base64 lines of the key on disk, to look for them at the platform afterwards.
+keep_key_lines() { grep -v -- '-----' "$QV_DATA/mqtt/client.key" >>"$QV_WORK/key-lines" 2>/dev/null; }
+
+# The longest time in seconds between two PONGs (their envelopes' time stamps) in a row.
+longest_answer_gap() {
+  jq -r 'select(.message.type == "PONG") | .message.ts
+         | capture("^(?<s>[^.+]+)(?<f>[.][0-9]+)?")
+         | ((.s + "Z") | fromdateiso8601) + ((.f // "0") | tonumber)' "$QV_WORK/messages.jsonl" |
+    sort -n | awk 'NR > 1 && $1 - last > gap { gap = $1 - last } { last = $1 } END { printf "%.2f", gap }'
+}
+
 renewal() {
   local renewals=${QV_RENEWALS:-3}
   qv_netns_create
@@ -17,6 +30,7 @@ renewal() {
   step "enrol with a 30 s certificate"
   enrol_and_connect 60 300
   local keys=("$(key_digest)") i=0 done_renewals=0 missed=0 last
+  keep_key_lines
   step "PING every second while the certificate is renewed $renewals times"
   local deadline=$((SECONDS + renewals * 30 + 40))
   while [ "$SECONDS" -lt "$deadline" ]; do
@@ -24,7 +38,10 @@ renewal() {
     qv_console send "$QV_DEVICE" ping --id "renew-$i" >/dev/null || fail "console send ping failed"
     sleep 1
     last=$(key_digest)
-    [ "$last" = "${keys[-1]}" ] || [ "$last" = none ] || keys+=("$last")
+    if [ "$last" != "${keys[-1]}" ] && [ "$last" != none ]; then
+      keys+=("$last")
+      keep_key_lines
+    fi
     done_renewals=$(grep -c "Certificate renewal succeeded" "$(log_of 1)")
     [ "$done_renewals" -ge "$renewals" ] && break
   done
@@ -40,12 +57,15 @@ renewal() {
       missed=$((missed + 1))
     fi
   done
-  echo "FIGURE renewal: $done_renewals renewals of a 30 s certificate in $i s; $answered of $i PINGs (one a second) answered, $missed unanswered; ${#keys[@]} distinct keys on disk"
+  local restarts
+  restarts=$(grep -o 'The new MQTT session took over in [0-9]* ms' "$(log_of 1)" | awk '{ print $8 }' |
+    sort -n | awk '{ v[NR] = $1 } END { if (NR) printf "%d restarts, %d/%d/%d ms (least/median/most)", NR, v[1], v[int((NR + 1) / 2)], v[NR] }')
+  echo "FIGURE renewal: $done_renewals renewals of a 30 s certificate in $i s; $answered of $i PINGs (one a second) answered, $missed unanswered; longest gap between two answers $(longest_answer_gap) s; session restarts on the new pair: $restarts; ${#keys[@]} distinct keys on disk"
+  qv_check [ "$missed" = 0 ] -- "every PING answered ($missed unanswered)"
   qv_check [ "${#keys[@]}" -gt "$renewals" ] -- "the key on disk changed at every renewal (${#keys[@]} keys)"
   qv_check [ "$(qv_run)" = 1 ] -- "the agent ran on throughout"
-  local body
-  body=$(sed -n '2p' "$QV_DATA/mqtt/client.key")
-  ! grep -qF -- "$body" "$QV_STATE/platform.log" || fail "the private key reached the platform's log"
+  ! grep -rqF -f "$QV_WORK/key-lines" "$QV_STATE" "$QV_WORK/messages.jsonl" ||
+    fail "a private key reached the platform"
   expect_clean_stop
   expect_log_layout 1
 }

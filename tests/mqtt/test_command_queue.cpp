@@ -1,6 +1,6 @@
 // The bounded queue between the MQTT network thread and the command thread, without a broker:
-// its bounds by number and by bytes, drop counting, order, the idle check of the PING fast path
-// and the stop.
+// its bounds by number and by bytes, drop counting, order, the idle check of the PING fast path,
+// the stop, and the hold and carry-over of a session's hand-over to its successor.
 #include "quorvin/mqtt/command_queue.hpp"
 
 #include <gtest/gtest.h>
@@ -139,6 +139,42 @@ TEST(CommandQueue, StopDropsWhatWaitsAndRefusesTheRest) {
   EXPECT_EQ(queue.state(), State::Stopped);
   queue.stop();  // a second time changes nothing
   EXPECT_EQ(queue.take(), std::nullopt);
+  EXPECT_EQ(queue.take_stranded(), std::vector<std::string>{"b"});
+  EXPECT_TRUE(queue.take_stranded().empty());
+}
+
+// A hand-over: the retiring queue finishes its command in hand and hands out nothing more; what
+// it took meanwhile goes, in order, ahead of what the successor's held queue took.
+TEST(CommandQueue, HoldFinishesTheCommandInHandAndCarriesTheRestOver) {
+  CommandQueue current(10, 100), successor(10, 100);
+  current.offer("a");
+  ASSERT_EQ(current.take(), "a");
+  current.offer("b");
+  auto held = std::async(std::launch::async, [&] { current.hold(); });
+  EXPECT_EQ(held.wait_for(50ms), std::future_status::timeout);  // "a" is still in hand
+  current.done();
+  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+  auto consumer = std::async(std::launch::async, [&] { return current.take(); });
+  EXPECT_EQ(current.offer("c").outcome, A);
+  EXPECT_EQ(consumer.wait_for(50ms), std::future_status::timeout);
+  EXPECT_FALSE(current.begin_inline());  // a PING goes to the queue too
+
+  successor.hold();
+  EXPECT_EQ(successor.state(), State::Busy);
+  EXPECT_FALSE(successor.begin_inline());
+  successor.offer("d");
+  current.stop();
+  ASSERT_EQ(consumer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(consumer.get(), std::nullopt);
+  successor.release(current.take_stranded());
+  for (const char* expected : {"b", "c", "d"}) {
+    EXPECT_EQ(successor.take(), expected);
+    successor.done();
+  }
+  EXPECT_EQ(successor.state(), State::Idle);
+  EXPECT_TRUE(successor.begin_inline());
+  EXPECT_EQ(successor.state(), State::Busy);
+  successor.done();
 }
 
 TEST(CommandQueue, AWaitingConsumerWakesForACommandAndForTheStop) {

@@ -192,8 +192,13 @@ class QuorvinAgent {
   // Rolls back the version on trial that did not connect in time; true when the agent stops.
   bool roll_back_overdue_trial();
   // Starts a new MQTT session when enrolment stored settings or certificates other than the
-  // session's; `connect` says whether the new one connects at once. Main thread.
+  // session's; `connect` says whether the new one connects at once. A connected old session
+  // stays connected until the new one's first attempt is accepted or fails (at most 15 s); the
+  // commands it received and had not handled are handled on the new one, first. Main thread.
   void renew_session_if_changed(bool connect);
+  // Waits for the new session's first attempt to be accepted (true) or to fail, at most 15 s,
+  // no longer than the agent runs. Main thread.
+  bool await_hand_over();
   // Hands offline_buffer_telemetry and offline_buffer_max_kib (within 0 to
   // OFFLINE_BUFFER_MAX_KIB) to the sessions' outbox, dropping the oldest reports beyond a
   // smaller bound; nothing without an outbox. Any thread; takes the configuration's lock.

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "quorvin/agent/agent.hpp"
 #include "quorvin/common/logging.hpp"
@@ -33,6 +35,9 @@ std::string file_digest(const std::string& path) {
     return "unreadable";
   }
 }
+
+// How long a new session's first attempt may hold up the end of the one it replaces.
+constexpr std::chrono::seconds HAND_OVER_WAIT{15};
 
 // How long a connection's start-up report may wait for the broker's acknowledgement.
 constexpr std::chrono::seconds ACKNOWLEDGEMENT_WAIT{10};
@@ -64,20 +69,55 @@ void QuorvinAgent::renew_session_if_changed(bool connect) {
   std::string fingerprint = session_fingerprint();
   if (fingerprint == session_settings) return;
   log()->info("Enrolment stored new MQTT settings — starting a new MQTT session");
-  // The old session's threads end here (its command in hand first), so nothing else uses it
-  // while it is replaced.
-  mqtt->disconnect();
+  const auto began = std::chrono::steady_clock::now();
+  std::unique_ptr<QuorvinMQTTClient> renewed;
+  {
+    std::lock_guard hold(config.lock);
+    renewed = std::make_unique<QuorvinMQTTClient>(
+        mqtt_settings_now(), [this](const Json& command) { _handle_command(command); }, seams.mqtt);
+  }
+  // The old session handles nothing more (its command in hand first) and tries no more; its
+  // connection stays up, and what it still receives waits for the new session, which handles
+  // nothing until then either. So only the broker's take-over of the client id lies between
+  // the two, and the commands stay one at a time and in arrival order.
+  renewed->hold_commands();
+  // Only a connected session has a connection worth keeping until the new one is accepted.
+  const bool hand_over = mqtt->is_connected();
+  mqtt->retire();
   {
     // An update check on its worker may publish meanwhile: it waits for the new session.
     std::lock_guard hold_session(session_swap);
-    std::lock_guard hold(config.lock);
-    auto renewed = std::make_unique<QuorvinMQTTClient>(
-        mqtt_settings_now(), [this](const Json& command) { _handle_command(command); }, seams.mqtt);
     mqtt.swap(renewed);
   }
   session_settings = std::move(fingerprint);
   seen_connections = 0;
-  if (connect) mqtt->connect();
+  if (connect) {
+    mqtt->connect();
+    if (hand_over && await_hand_over()) {
+      log()->info("The new MQTT session took over in {} ms",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - began)
+                      .count());
+    }
+  }
+  std::vector<std::string> carried = renewed->disconnect_keeping_commands();
+  renewed.reset();
+  if (!carried.empty()) {
+    log()->info("{} command(s) the previous MQTT session received are handled on the new one",
+                carried.size());
+  }
+  mqtt->release_commands(std::move(carried));
+}
+
+bool QuorvinAgent::await_hand_over() {
+  // The new pair's first attempt: the TLS handshake and the broker's acceptance, which ends the
+  // old session's connection. A failure ends the wait (the new session retries by itself).
+  const auto give_up = std::chrono::steady_clock::now() + HAND_OVER_WAIT;
+  while (running.load() && mqtt->may_connect() && std::chrono::steady_clock::now() < give_up) {
+    if (mqtt->wait_connected(std::chrono::milliseconds(100))) return true;
+    if (!mqtt->last_connection_failure().empty()) return false;
+  }
+  return false;
 }
 
 MqttSettings QuorvinAgent::mqtt_settings_now() const {
@@ -228,7 +268,8 @@ void QuorvinAgent::publish_identity_reset() {
 
 double QuorvinAgent::identity_duty(std::int64_t heartbeat_interval) {
   if (!mqtt->is_connected()) identity_keeper->broker_refused(mqtt->last_connection_failure());
-  const auto outcome = identity_keeper->run_due(heartbeat_interval, [this] { return !running.load(); });
+  const auto outcome =
+      identity_keeper->run_due(heartbeat_interval, [this] { return !running.load(); });
   if (outcome == identity::DutyOutcome::pair_replaced) {
     // The session's fingerprint covers the pair's files: a new session on the new pair.
     renew_session_if_changed(true);

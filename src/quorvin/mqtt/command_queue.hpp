@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvin::mqtt {
 
@@ -20,8 +21,8 @@ class CommandQueue {
  public:
   // What the network thread finds when a message arrives.
   enum class State {
-    Idle,     // nothing waits and no command is in hand
-    Busy,     // a command waits or is in hand
+    Idle,     // nothing waits, no command is in hand and the queue is not held
+    Busy,     // a command waits or is in hand, or the queue is held
     Stopped,  // stop() ran: nothing more is taken
   };
 
@@ -51,12 +52,26 @@ class CommandQueue {
   // The consumer (one thread): waits for the oldest waiting command and takes it in hand;
   // nothing once stopped, including while waiting.
   std::optional<std::string> take();
+  // The network thread, for a command it handles itself: takes it in hand and returns true
+  // when the queue is idle (see State), false otherwise (it must then be offered like any other).
+  bool begin_inline();
   // The consumer is done with the command in hand (nothing happens without one).
   void done();
 
-  // Drops every waiting command, refuses later offers and wakes a consumer waiting in take().
-  // The command in hand, if any, stays in hand until done(). Later calls do nothing more.
+  // Holds the queue: offers are still taken, take() hands out nothing and state() says Busy.
+  // Returns once no command is in hand (the one in hand is finished first). Not on the
+  // consumer's thread, nor on one the command in hand waits for.
+  void hold();
+  // Puts `earlier` (in their order) ahead of the waiting commands, outside the bounds (they were
+  // taken within another queue's), and ends the hold. Only after hold(); nothing once stopped.
+  void release(std::vector<std::string> earlier);
+
+  // Refuses later offers and wakes a consumer waiting in take(); the waiting commands are no
+  // longer handed out but kept for take_stranded(). The command in hand, if any, stays in hand
+  // until done(). Later calls do nothing more.
   void stop();
+  // After stop(): the commands that were waiting, in arrival order (once; empty afterwards).
+  std::vector<std::string> take_stranded();
 
  private:
   const std::size_t max_commands_;
@@ -64,9 +79,11 @@ class CommandQueue {
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::string> commands_;
-  std::size_t bytes_ = 0;    // of the waiting commands
-  std::size_t dropped_ = 0;  // commands dropped since the queue last took one
+  std::size_t bytes_ = 0;              // of the waiting commands
+  std::size_t dropped_ = 0;            // commands dropped since the queue last took one
+  std::vector<std::string> stranded_;  // what stop() found waiting
   bool in_hand_ = false;
+  bool held_ = false;
   bool stopped_ = false;
 };
 

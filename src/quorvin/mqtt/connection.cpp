@@ -122,11 +122,12 @@ void QuorvinMQTTClient::Impl::on_subscribe(int mid, int count, const int* grante
 }
 
 void QuorvinMQTTClient::Impl::_on_disconnect(int rc) {
-  bool was_accepted;
+  bool was_accepted, handed_over;
   {
     std::lock_guard hold(mutex);
     connected = false;
     was_accepted = attempt_accepted;
+    handed_over = retiring;
     loss_logged = loss_logged || (rc != 0 && was_accepted && !stopping);
   }
   changed.notify_all();
@@ -135,7 +136,11 @@ void QuorvinMQTTClient::Impl::_on_disconnect(int rc) {
   // The library would reconnect by itself after a pause; this connection ends here instead,
   // and the supervisor makes the next attempt with its back-off.
   mosquitto_disconnect(client);
-  if (was_accepted) log->warn("Unexpected MQTT disconnect (code {}) — will retry", rc);
+  if (was_accepted && handed_over) {
+    log->info("The broker ended this MQTT connection (code {}): the new session took it over", rc);
+  } else if (was_accepted) {
+    log->warn("Unexpected MQTT disconnect (code {}) — will retry", rc);
+  }
 }
 
 bool QuorvinMQTTClient::Impl::stop_requested() const {
@@ -320,7 +325,9 @@ void QuorvinMQTTClient::Impl::run_network() {
     std::lock_guard hold(mutex);
     connected = false;
     loop_ending = true;
-    if (!stopping) {
+    // A retired session makes no further attempt; its end is the hand-over's (logged by the
+    // disconnect callback).
+    if (!stopping && !retiring) {
       retry_wanted = true;
       // Only a connection that proved healthy ends the run of retries.
       const bool healthy =
@@ -391,10 +398,23 @@ void QuorvinMQTTClient::Impl::supervise() {
       log->debug(
           "Next MQTT connection attempt in {} ms (retry {} since the last healthy connection)",
           delay.count(), failures);
-      if (changed.wait_for(hold, delay, [&] { return stopping; })) return;
+      if (changed.wait_for(hold, delay, [&] { return stopping || retiring; })) return;
     }
+    if (retiring) return;
     network = std::thread([this] { run_network(); });
   }
+}
+
+void QuorvinMQTTClient::Impl::retire() {
+  {
+    std::lock_guard hold(mutex);
+    retiring = true;
+  }
+  changed.notify_all();
+  commands.hold();
+  // Nothing the connection carried is left for the take-over to cut off.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  acknowledgements.wait_all(deadline, [&] { return !connected; });
 }
 
 void QuorvinMQTTClient::Impl::shutdown() {

@@ -149,20 +149,26 @@ void QuorvinMQTTClient::Impl::_on_message(const mosquitto_message* message) {
   // queues commands, so none can arrive ahead of it meanwhile.
   // A command that finds the queue idle is parsed here, once: a PING is answered, anything
   // else goes to the command thread with its parse.
-  std::optional<ParsedCommand> parsed;
+  // A hold (retire(), hold_commands()) that began meanwhile sends the PING to the queue too.
+  bool ahead = false;  // its parse went to parsed_ahead
   if (state == State::Idle) {
-    parsed = parse(bytes);
-    if (parsed->command && mqtt::is_ping(*parsed->command)) {
-      dispatch(*parsed->command);
-      return;
+    ParsedCommand parsed = parse(bytes);
+    if (parsed.command && mqtt::is_ping(*parsed.command)) {
+      if (commands.begin_inline()) {
+        dispatch(*parsed.command);
+        commands.done();
+        return;
+      }
+    } else {
+      std::lock_guard hold(parsed_ahead_lock);
+      parsed_ahead = std::move(parsed);
+      ahead = true;
     }
-    std::lock_guard hold(parsed_ahead_lock);
-    parsed_ahead = std::move(parsed);
   }
   const std::size_t size = bytes.size();
   const auto offer = commands.offer(std::move(bytes));
   using Outcome = mqtt::CommandQueue::Offer::Outcome;
-  if (state == State::Idle && offer.outcome != Outcome::Accepted) {
+  if (ahead && offer.outcome != Outcome::Accepted) {
     std::lock_guard hold(parsed_ahead_lock);
     parsed_ahead.reset();
   }
@@ -289,6 +295,19 @@ const std::string& QuorvinMQTTClient::topic_prefix() const { return impl_->prefi
 void QuorvinMQTTClient::connect() { impl_->connect(); }
 
 void QuorvinMQTTClient::disconnect() { impl_->shutdown(); }
+
+void QuorvinMQTTClient::hold_commands() { impl_->commands.hold(); }
+
+void QuorvinMQTTClient::retire() { impl_->retire(); }
+
+std::vector<std::string> QuorvinMQTTClient::disconnect_keeping_commands() {
+  impl_->shutdown();
+  return impl_->commands.take_stranded();
+}
+
+void QuorvinMQTTClient::release_commands(std::vector<std::string> earlier) {
+  impl_->commands.release(std::move(earlier));
+}
 
 std::uint64_t QuorvinMQTTClient::publish(const std::string& msg_type, const Json& payload) {
   return impl_->publish(msg_type, payload);

@@ -111,6 +111,31 @@ class QuorvinMQTTClient {
   // callback may call it; it must never destroy the session it runs on.
   void disconnect();
 
+  // Moving the device onto a new session under the same client id (a renewed certificate),
+  // without losing a command the broker handed to either:
+  //   successor.hold_commands(); current.retire(); [the owner's publishes now go to the
+  //   successor] successor.connect(); [wait until it is accepted: the broker hands it the client
+  //   id and ends the current connection] successor.release_commands(
+  //   current.disconnect_keeping_commands());
+  // With a clean session, a command the platform publishes between the broker's take-over and
+  // the successor's subscription still reaches neither; a persistent session closes that gap.
+  //
+  // Before connect(): commands are queued as they come and none is handled (not even a PING on
+  // the network thread) until release_commands(). Main thread.
+  void hold_commands();
+  // Makes no further connection attempt (the connection up now stays until the broker ends
+  // it, which its end then logs as a hand-over, not a loss) and handles no more commands: waits
+  // for the command in hand to finish, and for the broker to acknowledge what was published
+  // (at most 5 s, no longer than the connection lasts); what arrives from now on waits for
+  // disconnect_keeping_commands(). Main thread, never the session's command thread.
+  void retire();
+  // As disconnect(), but returns the commands received and not yet handled, in arrival order,
+  // instead of dropping them. Main thread.
+  std::vector<std::string> disconnect_keeping_commands();
+  // Ends hold_commands(): `earlier` (another session's, in arrival order) are handled first,
+  // then what this session queued meanwhile. Main thread.
+  void release_commands(std::vector<std::string> earlier);
+
   // Wraps the payload in the envelope and publishes it at QoS 1 on <prefix>/<type lower-cased>.
   // An "EVENT" (and a "TELEMETRY" or "DISCOVERY" while the outbox keeps reports) goes to the
   // outbox instead while not connected, or while the outbox still holds messages (so that they

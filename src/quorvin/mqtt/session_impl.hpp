@@ -66,6 +66,7 @@ struct QuorvinMQTTClient::Impl {
   mutable std::condition_variable changed;
   bool started = false;           // connect() ran
   bool stopping = false;          // disconnect() began
+  bool retiring = false;          // retire() ran: no further attempt
   bool loop_ending = false;       // the network thread's connection is over; it is on its way out
   bool retry_wanted = false;      // the supervisor should try again
   bool loss_logged = false;       // the current connection's loss has had its warning
@@ -226,6 +227,9 @@ struct QuorvinMQTTClient::Impl {
   // The supervisor thread: keeps trying after a failed attempt or a lost connection, with
   // capped exponential back-off and jitter, until disconnect().
   void supervise();
+  // QuorvinMQTTClient::retire: no further attempt, the commands held (the one in hand
+  // finished), what was published acknowledged while the connection lasts (at most 5 s).
+  void retire();
   // QuorvinMQTTClient::disconnect: stops the supervisor, then the connection (a DISCONNECT when
   // connected), then the command thread. Once only; any thread, the command thread included.
   void shutdown();
