@@ -41,7 +41,7 @@ std::string media_type(const std::string& content_type) {
   return lower(type);
 }
 
-bool same_secret(const std::string& given, const std::string& expected) {
+bool same_est_secret(const std::string& given, const std::string& expected) {
   return !expected.empty() && given.size() == expected.size() &&
          CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
@@ -205,7 +205,7 @@ HttpReply EstService::simple_enroll(const std::string& authorization,
   } catch (const std::exception&) {
     return refuse(503, "the platform has no install key configured");
   }
-  if (!same_secret(credentials->substr(colon + 1), install_key) || !is_safe_name(device_id)) {
+  if (!same_est_secret(credentials->substr(colon + 1), install_key) || !is_safe_name(device_id)) {
     return challenge;
   }
   std::lock_guard hold(registry_.mutex());

@@ -17,16 +17,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct PkeyFree {
+struct SigningPkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
-struct BioFree {
+struct SigningBioFree {
   void operator()(BIO* p) const { BIO_free(p); }
 };
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using SigningPkeyPtr = std::unique_ptr<EVP_PKEY, SigningPkeyFree>;
+using SigningBioPtr = std::unique_ptr<BIO, SigningBioFree>;
 
-[[noreturn]] void fail(const std::string& what) {
+[[noreturn]] void signing_fail(const std::string& what) {
   ERR_clear_error();
   throw std::runtime_error(what);
 }
@@ -46,7 +46,7 @@ std::uint64_t unix_now() {
 }  // namespace
 
 struct UpdateSigner::Impl {
-  PkeyPtr key;
+  SigningPkeyPtr key;
 };
 
 UpdateSigner::UpdateSigner(std::unique_ptr<Impl> impl, std::string public_pem)
@@ -59,25 +59,25 @@ UpdateSigner UpdateSigner::load_or_create(const fs::path& key_file, const fs::pa
   auto impl = std::make_unique<Impl>();
   if (fs::exists(key_file)) {
     const std::string pem = quorvin::read_file(key_file);
-    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    SigningBioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     impl->key.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!impl->key || EVP_PKEY_get_id(impl->key.get()) != EVP_PKEY_ED25519) {
-      fail("no Ed25519 private key in " + key_file.string());
+      signing_fail("no Ed25519 private key in " + key_file.string());
     }
   } else {
     impl->key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-    if (!impl->key) fail("cannot generate an Ed25519 key");
-    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!impl->key) signing_fail("cannot generate an Ed25519 key");
+    SigningBioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || !PEM_write_bio_PrivateKey(bio.get(), impl->key.get(), nullptr, nullptr, 0, nullptr,
                                           nullptr)) {
-      fail("cannot write the update signing key");
+      signing_fail("cannot write the update signing key");
     }
     quorvin::make_dirs(key_file.parent_path(), 0700);
     quorvin::write_file_atomic(key_file, bio_text(bio.get()), 0600);
   }
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  SigningBioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || !PEM_write_bio_PUBKEY(bio.get(), impl->key.get())) {
-    fail("cannot write the update signing key's public key");
+    signing_fail("cannot write the update signing key's public key");
   }
   std::string public_pem = bio_text(bio.get());
   quorvin::write_file_atomic(public_file, public_pem, 0644);
@@ -94,7 +94,7 @@ std::string UpdateSigner::signature_file(const std::string& bytes) const {
       EVP_DigestSign(context.get(), signature, &length,
                      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1 ||
       length != sizeof signature) {
-    fail("cannot sign a manifest");
+    signing_fail("cannot sign a manifest");
   }
   unsigned char text[4 * sizeof signature / 3 + 4];
   const int written = EVP_EncodeBlock(text, signature, static_cast<int>(length));

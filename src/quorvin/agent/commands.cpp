@@ -22,7 +22,7 @@ namespace quorvin {
 
 namespace {
 
-Logger log() { return get_logger("quorvin.agent"); }
+Logger commands_log() { return get_logger("quorvin.agent"); }
 
 // The oldest a command may be, by its time stamp, with a session that is not clean: a broker
 // keeps what was sent while the device was away, and an hour-old REBOOT or UPDATE is not the
@@ -48,7 +48,7 @@ void QuorvinAgent::_handle_command(const Json& message) {
     if (const auto it = payload.find("command_id"); it != payload.end()) command_id = *it;
   }
   if (refuse_redelivered(type, command_id, message)) return;
-  log()->info("Handling command: {} (command_id={})", type, text_of(command_id));
+  commands_log()->info("Handling command: {} (command_id={})", type, text_of(command_id));
 
   // The watchdog times the command from here to its end, however it ends.
   watchdog_.command_started(type.empty() ? "a command without a type" : type);
@@ -67,18 +67,19 @@ void QuorvinAgent::_handle_command(const Json& message) {
   } else if (type == "CONFIG_UPDATE") {
     _handle_config_update_command(payload, command_id);
   } else {
-    log()->warn("Unknown command type: {}", type);
+    commands_log()->warn("Unknown command type: {}", type);
     _publish_command_result(command_id, type, "FAILED", "Unknown command type: " + type);
   }
 }
 
 bool QuorvinAgent::refuse_redelivered(const std::string& type, const Json& command_id,
-                                       const Json& message) {
+                                      const Json& message) {
   if (!handled_commands) return false;
   const bool has_id = !is_empty_value(command_id);
   if (has_id) {
     if (handled_commands->contains(command_id)) {
-      log()->info("Dropped command {} (command_id={}): already handled", type, text_of(command_id));
+      commands_log()->info("Dropped command {} (command_id={}): already handled", type,
+                           text_of(command_id));
       return true;
     }
     // Recorded before it runs: a command that ends the process (a reboot, an update) is not
@@ -86,22 +87,23 @@ bool QuorvinAgent::refuse_redelivered(const std::string& type, const Json& comma
     try {
       handled_commands->add(command_id);
     } catch (const std::exception& error) {
-      log()->error("Cannot record command {} (command_id={}) as handled: {}", type,
-                   text_of(command_id), error.what());
+      commands_log()->error("Cannot record command {} (command_id={}) as handled: {}", type,
+                            text_of(command_id), error.what());
     }
   }
   const auto ts = message.find("ts");
   if (ts == message.end()) return false;
   const auto sent = ts->is_string() ? parse_utc_timestamp(ts->get<std::string>()) : std::nullopt;
   if (!sent) {
-    log()->warn("Command {} (command_id={}) has a time stamp that does not read ({}); it runs",
-                type, text_of(command_id), text_of(*ts));
+    commands_log()->warn(
+        "Command {} (command_id={}) has a time stamp that does not read ({}); it runs", type,
+        text_of(command_id), text_of(*ts));
     return false;
   }
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(seams.system_time()));
   if (now - *sent <= COMMAND_MAX_AGE) return false;
-  log()->warn("Refused command {} (command_id={}): sent at {}, more than an hour ago", type,
-              text_of(command_id), text_of(*ts));
+  commands_log()->warn("Refused command {} (command_id={}): sent at {}, more than an hour ago",
+                       type, text_of(command_id), text_of(*ts));
   _publish_command_result(command_id, type, "FAILED", "Command expired");
   return true;
 }
@@ -120,7 +122,7 @@ void QuorvinAgent::_publish_command_result(const Json& command_id, const std::st
 }
 
 void QuorvinAgent::_handle_reboot(const Json&) {
-  log()->warn("Reboot command received — rebooting in 5 seconds");
+  commands_log()->warn("Reboot command received — rebooting in 5 seconds");
   if (platform_id() == "win32") {
     start_process({"shutdown", "/r", "/t", "5"});
   } else {
@@ -235,7 +237,7 @@ void QuorvinAgent::_handle_update_command(const Json& payload, const Json& comma
            Json::object({{"staged_at", pending.staged_at}}));
   } catch (const StopRequested&) {
     // The agent is stopping: no result is owed, and nothing was recorded.
-    log()->info("UPDATE to {} stopped: the agent is shutting down", version);
+    commands_log()->info("UPDATE to {} stopped: the agent is shutting down", version);
     return;
   } catch (const std::exception& error) {
     // Anything not foreseen above (a manifest of an unexpected shape, say) still ends the

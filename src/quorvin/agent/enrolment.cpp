@@ -15,7 +15,7 @@ namespace quorvin {
 
 namespace {
 
-Logger log() { return get_logger("quorvin.agent"); }
+Logger enrolment_log() { return get_logger("quorvin.agent"); }
 
 // UTF-8 text as it is; each byte that is not valid UTF-8 becomes U+FFFD.
 std::string printable_utf8(std::string_view bytes) {
@@ -77,7 +77,7 @@ class FileSetWriter {
           std::filesystem::remove(it->path);
         }
       } catch (const std::exception& error) {
-        log()->warn("Could not restore {}: {}", it->path.string(), error.what());
+        enrolment_log()->warn("Could not restore {}: {}", it->path.string(), error.what());
       }
     }
   }
@@ -121,17 +121,17 @@ bool enrol(QuorvinConfig& config, const std::function<Json()>& collect_inventory
     const HttpResponse response = http_post(url, to_wire_json(body), options);
 
     if (response.status < 200 || response.status > 299) {
-      log()->error("Registration failed (HTTP {}): {}", response.status,
-                   printable_utf8(response.body));
+      enrolment_log()->error("Registration failed (HTTP {}): {}", response.status,
+                             printable_utf8(response.body));
       return false;
     }
     accept_enrolment_answer(config, response.body);
     return true;
   } catch (const HttpCancelledError&) {
-    log()->info("Registration stopped: the agent is shutting down");
+    enrolment_log()->info("Registration stopped: the agent is shutting down");
     return false;
   } catch (const std::exception& error) {
-    log()->error("Registration failed: {}", error.what());
+    enrolment_log()->error("Registration failed: {}", error.what());
     return false;
   }
 }
@@ -140,8 +140,8 @@ void accept_enrolment_answer(QuorvinConfig& config, const std::string& body) {
   const Json answer = parse_json(body);
   if (!answer.is_object()) throw ValueError("registration answer is not a JSON object");
   const auto message = answer.find("message");
-  log()->info("Registration successful: {}",
-              message == answer.end() ? std::string("OK") : text_of(*message));
+  enrolment_log()->info("Registration successful: {}",
+                        message == answer.end() ? std::string("OK") : text_of(*message));
   Json mqtt_material = Json::object();
   if (!is_empty_member(answer, "mqtt")) mqtt_material = answer["mqtt"];
   store_mqtt_material(config, mqtt_material);
@@ -167,8 +167,8 @@ void store_mqtt_material(QuorvinConfig& config, const Json& mqtt_material) {
     if (!has_material) {
       saving = true;
       config.save();
-      log()->info("MQTT endpoint set to {} (no new cert material in response)",
-                  endpoint.empty() ? "<unset>" : endpoint);
+      enrolment_log()->info("MQTT endpoint set to {} (no new cert material in response)",
+                            endpoint.empty() ? "<unset>" : endpoint);
       return;
     }
 
@@ -177,7 +177,7 @@ void store_mqtt_material(QuorvinConfig& config, const Json& mqtt_material) {
     try {
       set_mode(folder, 0700);
     } catch (const std::exception& error) {
-      log()->warn("Could not chmod {}: {}", folder.string(), error.what());
+      enrolment_log()->warn("Could not chmod {}: {}", folder.string(), error.what());
     }
     const auto cert = folder / "client.crt";
     const auto key = folder / "client.key";
@@ -192,7 +192,7 @@ void store_mqtt_material(QuorvinConfig& config, const Json& mqtt_material) {
     saving = true;
     config.save();
     files.commit();
-    log()->info("MQTT cert material written to {}", folder.string());
+    enrolment_log()->info("MQTT cert material written to {}", folder.string());
   } catch (...) {
     // Put the record back as it was; the file set restores itself. A save that failed on
     // device_id has already replaced config.json: write the record back there too, so the file
@@ -202,7 +202,7 @@ void store_mqtt_material(QuorvinConfig& config, const Json& mqtt_material) {
       try {
         config.save();
       } catch (const std::exception& error) {
-        log()->warn("Could not restore {}: {}", config_file().string(), error.what());
+        enrolment_log()->warn("Could not restore {}: {}", config_file().string(), error.what());
       }
     }
     throw;

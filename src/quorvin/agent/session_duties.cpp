@@ -23,7 +23,7 @@ namespace quorvin {
 
 namespace {
 
-Logger log() { return get_logger("quorvin.agent"); }
+Logger duties_log() { return get_logger("quorvin.agent"); }
 
 // The digest of a certificate file, or a marker when it cannot be read: new material under the
 // same name makes a different fingerprint, and no secret is kept in memory.
@@ -68,7 +68,7 @@ std::string QuorvinAgent::session_fingerprint() const {
 void QuorvinAgent::renew_session_if_changed(bool connect) {
   std::string fingerprint = session_fingerprint();
   if (fingerprint == session_settings) return;
-  log()->info("Enrolment stored new MQTT settings — starting a new MQTT session");
+  duties_log()->info("Enrolment stored new MQTT settings — starting a new MQTT session");
   const auto began = std::chrono::steady_clock::now();
   std::unique_ptr<QuorvinMQTTClient> renewed;
   {
@@ -94,7 +94,7 @@ void QuorvinAgent::renew_session_if_changed(bool connect) {
   if (connect) {
     mqtt->connect();
     if (hand_over && await_hand_over()) {
-      log()->info("The new MQTT session took over in {} ms",
+      duties_log()->info("The new MQTT session took over in {} ms",
                   std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - began)
                       .count());
@@ -103,7 +103,7 @@ void QuorvinAgent::renew_session_if_changed(bool connect) {
   std::vector<std::string> carried = renewed->disconnect_keeping_commands();
   renewed.reset();
   if (!carried.empty()) {
-    log()->info("{} command(s) the previous MQTT session received are handled on the new one",
+    duties_log()->info("{} command(s) the previous MQTT session received are handled on the new one",
                 carried.size());
   }
   mqtt->release_commands(std::move(carried));
@@ -182,7 +182,7 @@ void QuorvinAgent::on_connection() {
       end_trial(AGENT_VERSION);
       _pending_update_applied.reset();
     } else {
-      log()->warn("The broker has not acknowledged UPDATE_APPLIED — it is reported again");
+      duties_log()->warn("The broker has not acknowledged UPDATE_APPLIED — it is reported again");
     }
   }
   _send_heartbeat();
@@ -202,7 +202,8 @@ void QuorvinAgent::apply_offline_buffer() {
   kib = std::clamp<std::int64_t>(kib, 0, OFFLINE_BUFFER_MAX_KIB);
   const std::size_t dropped = outbox->set_reports(keep, static_cast<std::size_t>(kib) << 10);
   if (dropped > 0) {
-    log()->warn("Dropped {} kept telemetry or discovery report(s) beyond the new bound", dropped);
+    duties_log()->warn("Dropped {} kept telemetry or discovery report(s) beyond the new bound",
+                       dropped);
   }
 }
 
@@ -212,25 +213,27 @@ bool QuorvinAgent::hand_over_process() {
   const auto stop_pending = [this] {
     log_pending_signal();
     if (running.load()) return false;
-    log()->info(
+    duties_log()->info(
         "Stop requested — not starting the executable now in place; the next start "
         "runs it");
     return true;
   };
   if (stop_pending()) return true;
-  log()->info("Starting the executable now in place");
+  duties_log()->info("Starting the executable now in place");
   spdlog::apply_all([](const Logger& logger) { logger->flush(); });
   try {
     seams.hand_over();
   } catch (const std::exception& error) {
-    log()->error("Could not start the executable now in place: {} — running on", error.what());
+    duties_log()->error("Could not start the executable now in place: {} — running on",
+                        error.what());
     hand_over_failure = error.what();
     return false;
   }
   // The hand-over declined at the last moment because a stop came.
   if (stop_pending()) return true;
   // Only where a process cannot replace its own program: the service manager starts it.
-  log()->info("Exiting with code {} so that the service manager starts it", SENTINEL_EXIT_CODE);
+  duties_log()->info("Exiting with code {} so that the service manager starts it",
+                     SENTINEL_EXIT_CODE);
   _deferred_exit_code.store(SENTINEL_EXIT_CODE);
   running.store(false);
   return true;
@@ -244,7 +247,7 @@ bool QuorvinAgent::roll_back_overdue_trial() {
     roll_back_update(AGENT_VERSION,
                      trial_timeout_text(seams.trial_bound.value_or(TRIAL_DEFAULT_BOUND)));
   } catch (const std::exception& error) {
-    log()->error("Rollback of {} failed: {} — it runs on", AGENT_VERSION, error.what());
+    duties_log()->error("Rollback of {} failed: {} — it runs on", AGENT_VERSION, error.what());
     return false;
   }
   mqtt->disconnect();
@@ -260,8 +263,8 @@ void QuorvinAgent::publish_identity_reset() {
   const std::optional<Json> event = identity_keeper->reset_event();
   if (!event || !mqtt->is_connected()) return;
   if (mqtt->publish_event("DEVICE_IDENTITY_RESET", *event) != 0) {
-    log()->info("Reported DEVICE_IDENTITY_RESET (previous device {})",
-                (*event)["previous_device_id"].get<std::string>());
+    duties_log()->info("Reported DEVICE_IDENTITY_RESET (previous device {})",
+                       (*event)["previous_device_id"].get<std::string>());
     identity_keeper->reset_event_published();
   }
 }

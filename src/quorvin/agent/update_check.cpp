@@ -20,7 +20,7 @@ namespace quorvin {
 
 namespace {
 
-Logger log() { return get_logger("quorvin.agent"); }
+Logger update_check_log() { return get_logger("quorvin.agent"); }
 
 // With an update signing key in the data folder (or compiled in), manifests must be signed.
 // Read for every updater, so a key installed while the agent runs counts from the next check.
@@ -82,9 +82,9 @@ void QuorvinAgent::start_update_check() {
     try {
       _run_update_check();
     } catch (const std::exception& error) {
-      log()->error("Update check failed: {}", error.what());
+      update_check_log()->error("Update check failed: {}", error.what());
     } catch (...) {
-      log()->error("Update check failed: unknown error");
+      update_check_log()->error("Update check failed: unknown error");
     }
     update_check_done.store(true);
     wake_loop();
@@ -131,13 +131,13 @@ std::optional<std::string> QuorvinAgent::preflight_failure(const PendingUpdate& 
     throw;
   } catch (const std::exception& error) {
     const std::string why = error.what();
-    log()->error("Update {} failed its pre-flight: {}", pending.version, why);
+    update_check_log()->error("Update {} failed its pre-flight: {}", pending.version, why);
     std::error_code ignored;
     std::filesystem::remove(staged, ignored);
     remember_rejected_version(pending.version, "failed its pre-flight: " + why);
     publish_update_event("UPDATE_FAILED", Json::object({{"target_version", pending.version},
-                                                         {"stage", "preflight"},
-                                                         {"reason", why}}));
+                                                        {"stage", "preflight"},
+                                                        {"reason", why}}));
     return why;
   }
 }
@@ -155,8 +155,9 @@ void QuorvinAgent::_run_update_check() {
   if (_deferred_exit_code.load() == SENTINEL_EXIT_CODE) return;
   // The backup must stay a proven version: nothing is staged over one still on trial.
   if (is_on_trial(AGENT_VERSION)) {
-    log()->info("Not checking for updates: {} is on trial until its first broker connection",
-                AGENT_VERSION);
+    update_check_log()->info(
+        "Not checking for updates: {} is on trial until its first broker connection",
+        AGENT_VERSION);
     return;
   }
   const auto failure_reported = std::make_shared<bool>(false);
@@ -166,51 +167,53 @@ void QuorvinAgent::_run_update_check() {
     updater = _build_updater(failure_reported);
     decision = std::make_unique<UpdateDecision>(updater->check());
   } catch (const StopRequested&) {
-    log()->info("Update check stopped: the agent is shutting down");
+    update_check_log()->info("Update check stopped: the agent is shutting down");
     return;
   } catch (const UpdaterError& error) {
-    log()->warn("Update check failed: {}", error.what());
+    update_check_log()->warn("Update check failed: {}", error.what());
     return;
   } catch (const KeyError& error) {
-    log()->warn("Update check failed: {}", quoted_form(error.what()));
+    update_check_log()->warn("Update check failed: {}", quoted_form(error.what()));
     return;
   } catch (const ValueError& error) {
-    log()->warn("Update check failed: {}", error.what());
+    update_check_log()->warn("Update check failed: {}", error.what());
     return;
   } catch (const std::exception& error) {
-    log()->warn("Update check failed: {}", error.what());
+    update_check_log()->warn("Update check failed: {}", error.what());
     return;
   }
 
   if (decision->action() == UpdateAction::NOOP) {
     if (decision->reason() == "auto_update_enabled is false") {
       publish_update_event("UPDATE_AVAILABLE",
-                            Json::object({{"target_version", decision->target()},
-                                          {"running_version", decision->running()}}));
+                           Json::object({{"target_version", decision->target()},
+                                         {"running_version", decision->running()}}));
     }
     return;
   }
   if (is_rejected_version(decision->target())) {
-    log()->info("Not staging {}: it was rolled back; waiting for another version or an UPDATE",
-                decision->target());
+    update_check_log()->info(
+        "Not staging {}: it was rolled back; waiting for another version or an UPDATE",
+        decision->target());
     return;
   }
-  log()->info("Update decision: {} ({} → {}): {}", action_value(decision->action()),
-              decision->running(), decision->target(), decision->reason());
+  update_check_log()->info("Update decision: {} ({} → {}): {}", action_value(decision->action()),
+                           decision->running(), decision->target(), decision->reason());
   // A failure from here on is the staging's: reported once (the updater reports some itself),
   // and the agent runs on; the next check follows on schedule.
   const auto report = [&](const std::exception& error) {
-    log()->error("Update apply failed: {}", error.what());
+    update_check_log()->error("Update apply failed: {}", error.what());
     if (*failure_reported) return;
     publish_update_event("UPDATE_FAILED", Json::object({{"target_version", decision->target()},
-                                                         {"stage", update_failure_stage(error)},
-                                                         {"reason", error.what()}}));
+                                                        {"stage", update_failure_stage(error)},
+                                                        {"reason", error.what()}}));
   };
   PendingUpdate pending;
   try {
     pending = updater->apply(*decision);
   } catch (const StopRequested&) {
-    log()->info("Update to {} stopped: the agent is shutting down", decision->target());
+    update_check_log()->info("Update to {} stopped: the agent is shutting down",
+                             decision->target());
     return;
   } catch (const std::exception& error) {
     report(error);
@@ -219,7 +222,8 @@ void QuorvinAgent::_run_update_check() {
   try {
     if (preflight_failure(pending)) return;
   } catch (const StopRequested&) {
-    log()->info("Update to {} stopped: the agent is shutting down", decision->target());
+    update_check_log()->info("Update to {} stopped: the agent is shutting down",
+                             decision->target());
     return;
   }
   try {
@@ -228,7 +232,7 @@ void QuorvinAgent::_run_update_check() {
     report(error);
     return;
   }
-  log()->info("Exiting with code {} for pending-update swap", SENTINEL_EXIT_CODE);
+  update_check_log()->info("Exiting with code {} for pending-update swap", SENTINEL_EXIT_CODE);
   stop_for_update();
 }
 

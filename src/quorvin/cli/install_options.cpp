@@ -19,7 +19,7 @@ namespace quorvin {
 
 namespace {
 
-std::string trim(const std::string& text) {
+std::string trim_answer(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string::npos) return "";
   const auto last = text.find_last_not_of(" \t\r\n\f\v");
@@ -29,13 +29,13 @@ std::string trim(const std::string& text) {
 // The key from the file the option names, or all of standard input for "-".
 std::string read_key_file(const std::string& path, std::istream& input) {
   if (path == "-") {
-    return trim(std::string(std::istreambuf_iterator<char>(input), {}));
+    return trim_answer(std::string(std::istreambuf_iterator<char>(input), {}));
   }
-  return trim(read_file(path));
+  return trim_answer(read_file(path));
 }
 
 void set_if_given(const std::optional<std::string>& answer, std::string& field) {
-  if (answer) field = trim(*answer);
+  if (answer) field = trim_answer(*answer);
 }
 
 }  // namespace
@@ -78,11 +78,11 @@ void add_install_options(CLI::App& install, InstallAnswers& answers) {
 void apply_install_answers(const InstallAnswers& answers, QuorvinConfig& config,
                            std::istream& input, std::ostream& prompt_out) {
   // A proxy that cannot be used is refused before anything changes or is sent.
-  if (answers.proxy_url && !trim(*answers.proxy_url).empty()) {
-    parse_proxy_url(trim(*answers.proxy_url), "--proxy-url");
+  if (answers.proxy_url && !trim_answer(*answers.proxy_url).empty()) {
+    parse_proxy_url(trim_answer(*answers.proxy_url), "--proxy-url");
   }
   if (answers.api_url) {
-    const std::string url = trim(*answers.api_url);
+    const std::string url = trim_answer(*answers.api_url);
     if (url.empty()) throw ValueError("--api-url is empty");
     config.api_url = url;
   }
@@ -90,7 +90,7 @@ void apply_install_answers(const InstallAnswers& answers, QuorvinConfig& config,
 
   std::optional<std::string> key;
   if (answers.install_key) {
-    key = trim(*answers.install_key);
+    key = trim_answer(*answers.install_key);
     if (key->empty()) throw ValueError("--install-key is empty");
   } else if (answers.install_key_file) {
     key = read_key_file(*answers.install_key_file, input);
@@ -107,7 +107,7 @@ void apply_install_answers(const InstallAnswers& answers, QuorvinConfig& config,
       prompt_out << "\n";
       throw RuntimeError("standard input ended before the setup was complete");
     }
-    key = trim(line);
+    key = trim_answer(line);
     if (key->empty()) throw ValueError("no install key given");
   }
   if (key) config.install_key = *key;
@@ -117,7 +117,7 @@ void apply_install_answers(const InstallAnswers& answers, QuorvinConfig& config,
   set_if_given(answers.contact_name, config.contact_name);
   set_if_given(answers.contact_email, config.contact_email);
   set_if_given(answers.contact_phone, config.contact_phone);
-  if (answers.proxy_url) config.proxy_url = trim(*answers.proxy_url);
+  if (answers.proxy_url) config.proxy_url = trim_answer(*answers.proxy_url);
 }
 
 int cmd_install_unattended(const InstallAnswers& answers) {

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool present(const fs::path& path) {
+bool pair_present(const fs::path& path) {
   std::error_code error;
   return fs::exists(fs::symlink_status(path, error));
 }
@@ -37,14 +37,14 @@ fs::path staged_name(const fs::path& path) {
 SwitchOutcome complete_pair_switch(const fs::path& cert_path, const fs::path& key_path) {
   const fs::path cert_next = staged_name(cert_path);
   const fs::path key_next = staged_name(key_path);
-  if (!present(cert_next)) {
-    if (!present(key_next)) return SwitchOutcome::none;
+  if (!pair_present(cert_next)) {
+    if (!pair_present(key_next)) return SwitchOutcome::none;
     remove_file(key_next);  // staged before the commit: the old pair is on record
     return SwitchOutcome::discarded;
   }
   // Committed. The key is renamed first, so with its staged file gone the key on record is
   // already the new one.
-  const fs::path key_source = present(key_next) ? key_next : key_path;
+  const fs::path key_source = pair_present(key_next) ? key_next : key_path;
   bool usable = false;
   try {
     usable = key_matches_certificate(read_file(cert_next), read_file(key_source));
@@ -54,7 +54,7 @@ SwitchOutcome complete_pair_switch(const fs::path& cert_path, const fs::path& ke
   if (!usable) {
     // Never put a certificate on record that its key does not open; what is there stays.
     remove_file(cert_next);
-    if (present(key_next)) remove_file(key_next);
+    if (pair_present(key_next)) remove_file(key_next);
     return SwitchOutcome::discarded;
   }
   if (key_source == key_next) rename_durably(key_next, key_path);
@@ -80,7 +80,7 @@ void install_pair(const fs::path& cert_path, const fs::path& key_path, const std
       complete_pair_switch(cert_path, key_path);
     } catch (const FileSystemError&) {
     }
-    if (present(staged_name(cert_path))) throw;
+    if (pair_present(staged_name(cert_path))) throw;
   }
 }
 

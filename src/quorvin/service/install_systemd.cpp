@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Logger log() { return get_logger("quorvin.service"); }
+Logger systemd_log() { return get_logger("quorvin.service"); }
 
 // Hardening settings that hide whole folders from the service. An executable inside one of them
 // could not even be started, so the unit goes without that setting.
@@ -119,10 +119,10 @@ bool install_systemd_service() {
     // left running would go on with the settings and enrolment it read at its start, and save
     // them over the new ones at its next save.
     run_step({"systemctl", "restart", SERVICE_NAME}, true);
-    log()->info("systemd service installed and started: {}", SERVICE_NAME);
+    systemd_log()->info("systemd service installed and started: {}", SERVICE_NAME);
     return true;
   } catch (const std::exception& error) {
-    log()->error("Failed to install systemd service: {}", error.what());
+    systemd_log()->error("Failed to install systemd service: {}", error.what());
     return false;
   }
 }
@@ -140,10 +140,10 @@ bool uninstall_systemd_service() {
       throw FileSystemError(errno_message(error.value(), path.string()), error.value());
     }
     run_step({"systemctl", "daemon-reload"}, true);
-    log()->info("systemd service uninstalled: {}", SERVICE_NAME);
+    systemd_log()->info("systemd service uninstalled: {}", SERVICE_NAME);
     return true;
   } catch (const std::exception& error) {
-    log()->error("Failed to uninstall systemd service: {}", error.what());
+    systemd_log()->error("Failed to uninstall systemd service: {}", error.what());
     return false;
   }
 }

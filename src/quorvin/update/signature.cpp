@@ -40,7 +40,7 @@ int base64_value(char c) {
   return -1;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A serial as recorded: decimal digits that fit 64 bits.
 std::optional<std::uint64_t> serial_of_text(std::string_view text) {
@@ -48,7 +48,7 @@ std::optional<std::uint64_t> serial_of_text(std::string_view text) {
   std::uint64_t value = 0;
   for (const char c : text) {
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (!is_digit(c) || value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+    if (!is_ascii_digit(c) || value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
       return std::nullopt;
     }
     value = value * 10 + digit;

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Logger logger() { return get_logger("quorvin.service"); }
+Logger trial_logger() { return get_logger("quorvin.service"); }
 
 // The record's states: the version runs on trial; it connected, and its report awaits the
 // broker's acknowledgement; a rollback is under way (the backup may or may not be back); the
@@ -31,7 +31,7 @@ const char* const kAlsoRejected = "also_rejected";
 
 fs::path record_path() { return data_dir() / "update_trial.json"; }
 
-fs::path path_from_text(const std::string& text) {
+fs::path trial_path_from_text(const std::string& text) {
   return fs::path(std::u8string(text.begin(), text.end()));
 }
 
@@ -57,9 +57,9 @@ std::optional<Json> read_record() {
         !text_or_empty(record, "state").empty()) {
       return record;
     }
-    logger()->warn("Ignoring {}: not an update trial record", record_path().string());
+    trial_logger()->warn("Ignoring {}: not an update trial record", record_path().string());
   } catch (const std::exception& failure) {
-    logger()->warn("Ignoring {}: {}", record_path().string(), failure.what());
+    trial_logger()->warn("Ignoring {}: {}", record_path().string(), failure.what());
   }
   fs::remove(record_path(), error);
   return std::nullopt;
@@ -73,15 +73,16 @@ void write_record(const Json& record) {
 void remove_record() noexcept {
   std::error_code error;
   fs::remove(record_path(), error);
-  if (error) logger()->warn("Could not remove {}: {}", record_path().string(), error.message());
+  if (error)
+    trial_logger()->warn("Could not remove {}: {}", record_path().string(), error.message());
 }
 
 bool file_exists(const std::string& path) {
   std::error_code error;
-  return !path.empty() && fs::exists(path_from_text(path), error);
+  return !path.empty() && fs::exists(trial_path_from_text(path), error);
 }
 
-fs::path install_path() { return path_from_text(get_executable_path()); }
+fs::path install_path() { return trial_path_from_text(get_executable_path()); }
 
 // Puts the backup back for a rollback recorded as under way; true when it is back.
 bool restore_for_rollback(const std::string& version) {
@@ -89,7 +90,7 @@ bool restore_for_rollback(const std::string& version) {
     restore_backup(install_path());
     return true;
   } catch (const std::exception& failure) {
-    logger()->error("Rollback of {} failed: {} — it runs on", version, failure.what());
+    trial_logger()->error("Rollback of {} failed: {} — it runs on", version, failure.what());
     remove_record();
     return false;
   }
@@ -111,7 +112,7 @@ void roll_back_update(const std::string& running_version, const std::string& why
   record["reason"] = reason;
   record["reported"] = false;
   write_record(record);
-  logger()->warn("Update {} failed its trial: {} — rolling back", running_version, reason);
+  trial_logger()->warn("Update {} failed its trial: {} — rolling back", running_version, reason);
   try {
     restore_backup(install_path());
   } catch (...) {
@@ -139,7 +140,8 @@ UpdateStart begin_update_start(QuorvinConfig& config, const std::string& running
         // The previous version runs: the rollback is complete.
         (*record)["state"] = state = kRejected;
         write_record(*record);
-        logger()->warn("Update {} was rolled back: {}", version, text_or_empty(*record, "reason"));
+        trial_logger()->warn("Update {} was rolled back: {}", version,
+                             text_or_empty(*record, "reason"));
       }
       if (state == kRejected) {
         const auto reported = record->find("reported");
@@ -166,19 +168,20 @@ UpdateStart begin_update_start(QuorvinConfig& config, const std::string& running
             out.hand_over = true;
             return out;
           } catch (const std::exception& failure) {
-            logger()->error("Rollback of {} failed: {} — it runs on", running_version,
-                            failure.what());
+            trial_logger()->error("Rollback of {} failed: {} — it runs on", running_version,
+                                  failure.what());
           }
         } else {
-          logger()->info("Update {} is on trial until its first broker connection (start {} of {})",
-                         running_version, starts, TRIAL_MAX_STARTS);
+          trial_logger()->info(
+              "Update {} is on trial until its first broker connection (start {} of {})",
+              running_version, starts, TRIAL_MAX_STARTS);
           on_trial = true;
           out.applied = running_version;
           out.trial_left = static_cast<double>(bound.count() - elapsed);
         }
       }
     } catch (const std::exception& failure) {
-      logger()->error("Could not update {}: {}", record_path().string(), failure.what());
+      trial_logger()->error("Could not update {}: {}", record_path().string(), failure.what());
     }
   }
 
@@ -208,7 +211,7 @@ UpdateStart begin_update_start(QuorvinConfig& config, const std::string& running
     try {
       config.save();
     } catch (const std::exception& failure) {
-      logger()->error("Could not clear the pending update: {}", failure.what());
+      trial_logger()->error("Could not clear the pending update: {}", failure.what());
     }
     return out;
   }
@@ -248,7 +251,7 @@ UpdateStart begin_update_start(QuorvinConfig& config, const std::string& running
         remove_record();
       }
     } catch (const std::exception& error) {
-      logger()->warn("Could not restore {}: {}", record_path().string(), error.what());
+      trial_logger()->warn("Could not restore {}: {}", record_path().string(), error.what());
     }
   }
   return out;
@@ -263,9 +266,9 @@ void pass_trial(const std::string& running_version) {
   (*record)["state"] = kPassed;
   try {
     write_record(*record);
-    logger()->info("Update {} passed its trial: connected to the broker", running_version);
+    trial_logger()->info("Update {} passed its trial: connected to the broker", running_version);
   } catch (const std::exception& failure) {
-    logger()->warn("Could not update {}: {}", record_path().string(), failure.what());
+    trial_logger()->warn("Could not update {}: {}", record_path().string(), failure.what());
   }
 }
 
@@ -283,7 +286,7 @@ void report_rollback() {
   try {
     write_record(*record);
   } catch (const std::exception& failure) {
-    logger()->warn("Could not update {}: {}", record_path().string(), failure.what());
+    trial_logger()->warn("Could not update {}: {}", record_path().string(), failure.what());
   }
 }
 
@@ -319,9 +322,10 @@ void remember_rejected_version(const std::string& version, const std::string& wh
                                  {"reason", "version " + version + " " + why},
                                  {"reported", true}}));
     }
-    logger()->warn("Update {} refused: {}; it is not staged again", version, why);
+    trial_logger()->warn("Update {} refused: {}; it is not staged again", version, why);
   } catch (const std::exception& failure) {
-    logger()->error("Could not remember that update {} was refused: {}", version, failure.what());
+    trial_logger()->error("Could not remember that update {} was refused: {}", version,
+                          failure.what());
   }
 }
 
@@ -347,23 +351,23 @@ FailedStartRecovery recover_failed_start(const std::string& running_version,
   try {
     write_record(*record);
   } catch (const std::exception& failure) {
-    logger()->error("Could not update {}: {}", record_path().string(), failure.what());
+    trial_logger()->error("Could not update {}: {}", record_path().string(), failure.what());
   }
-  logger()->error("Update {} could not be started: {} — putting {} back", version, why,
-                  running_version);
+  trial_logger()->error("Update {} could not be started: {} — putting {} back", version, why,
+                        running_version);
   try {
     restore_backup(install_path());
     return FailedStartRecovery::kRestored;
   } catch (const std::exception& failure) {
-    logger()->error("Rollback of {} failed: {} — {} runs on", version, failure.what(),
-                    running_version);
+    trial_logger()->error("Rollback of {} failed: {} — {} runs on", version, failure.what(),
+                          running_version);
   }
   // The version that runs on reports the failure: it is the one the record names as previous.
   (*record)["state"] = kRejected;
   try {
     write_record(*record);
   } catch (const std::exception& failure) {
-    logger()->error("Could not update {}: {}", record_path().string(), failure.what());
+    trial_logger()->error("Could not update {}: {}", record_path().string(), failure.what());
   }
   return FailedStartRecovery::kNotRestored;
 }

@@ -18,7 +18,7 @@ namespace quorvin {
 
 namespace {
 
-Logger logger() { return get_logger("quorvin.updater"); }
+Logger updater_logger() { return get_logger("quorvin.updater"); }
 
 constexpr std::chrono::seconds MANIFEST_TIMEOUT{15};
 // A manifest and its signature are read whole: no host may make them larger than this.
@@ -91,12 +91,12 @@ void Updater::_emit(const std::string& event_type, const Json& payload) const no
     event_publisher_(event_type, payload);
   } catch (const std::exception& error) {
     try {
-      logger()->warn("Failed to publish {} event: {}", event_type, error.what());
+      updater_logger()->warn("Failed to publish {} event: {}", event_type, error.what());
     } catch (...) {
     }
   } catch (...) {
     try {
-      logger()->warn("Failed to publish {} event: {}", event_type, "unknown error");
+      updater_logger()->warn("Failed to publish {} event: {}", event_type, "unknown error");
     } catch (...) {
     }
   }
