@@ -7,6 +7,8 @@
 ; Installer options (silent with /S):
 ;   /API_URL=URL  /INSTALL_KEY_FILE=PATH  /COMPANY_NAME=TEXT  /COMPANY_ADDRESS=TEXT
 ;   /CONTACT_NAME=TEXT  /CONTACT_EMAIL=TEXT  /CONTACT_PHONE=TEXT  /PROXY_URL=URL
+;   /RESET_IDENTITY (for an image: the identity removed, the service registered for the next
+;   boot and not started; `install --reset-identity`)
 ;   (/D=FOLDER, last, as usual)
 ; Uninstaller options: /S, /PURGE (also delete the data folder).
 ; Exit status: 0 installed, enrolled and the service registered; 1 the setup step failed (its
@@ -68,6 +70,8 @@ Var Unattended
 ; Whether a setup option (the key file, the API URL, a company or contact detail) was given:
 ; an upgrade then enrols again.
 Var Reenrol
+; Whether /RESET_IDENTITY was given: the setup removes the identity and starts nothing.
+Var ResetIdentity
 ; Whether the service orlimo-quorvin is registered: this run is an upgrade.
 Var ServiceExists
 Var Purge
@@ -118,6 +122,7 @@ Function .onInit
   StrCpy $SetupArguments "install --non-interactive"
   StrCpy $Unattended 0
   StrCpy $Reenrol 0
+  StrCpy $ResetIdentity 0
   ; Options are separated by spaces, not by every slash: " /NAME=" finds one at the start of an
   ; argument, and its value ends at the next space outside double quotes (a URL's slashes stay).
   ${GetParameters} $R0
@@ -147,6 +152,16 @@ Function .onInit
   ; The proxy for enrolment and the MQTT session (credentials allowed; they reach
   ; config.json through `install`, never this installer's log).
   !insertmacro SetupOption PROXY_URL proxy-url
+  ; An image builder's switch: `install` runs (with the service stopped first, as in every
+  ; upgrade), removes the device id, certificate, key and fingerprint, keeps every other
+  ; setting and registers the service for the next boot without starting it.
+  ${GetOptions} $R0 " /RESET_IDENTITY" $R1
+  ${IfNot} ${Errors}
+    StrCpy $SetupArguments '$SetupArguments --reset-identity'
+    StrCpy $Unattended 1
+    StrCpy $Reenrol 1
+    StrCpy $ResetIdentity 1
+  ${EndIf}
   ; Silent without options: an upgrade, which keeps the stored settings and enrolment.
   ${If} ${Silent}
     StrCpy $Unattended 1
@@ -361,6 +376,10 @@ Section "Quorvin"
     DetailPrint $1
     FileWrite $LogFile "$1"
     ${If} $0 != 0
+      ${If} $ResetIdentity == 1
+        ; The identity may be gone already: a service started now would enrol this machine.
+        !insertmacro Fail "Setup failed (status $0): the service orlimo-quorvin was not started; see $INSTDIR\setup.log"
+      ${EndIf}
       ${If} $ServiceExists == 1
         ; The enrolment on disk is still the previous one: the previous service runs on with it.
         StrCpy $2 $0
@@ -368,6 +387,9 @@ Section "Quorvin"
         !insertmacro Fail "Setup failed (status $2): the previous enrolment is kept and the service orlimo-quorvin was started again (sc status $0)."
       ${EndIf}
       !insertmacro Fail "Setup failed (status $0): see $INSTDIR\setup.log"
+    ${EndIf}
+    ${If} $ResetIdentity == 1
+      !insertmacro Note "Identity removed; the service orlimo-quorvin starts at the next boot and enrols then as a new device"
     ${EndIf}
   ${Else}
     ; No options, with the installer's pages: the agent's wizard in a console window.

@@ -98,6 +98,7 @@ TEST_F(CliTest, StatusJsonHoldsTheReportsFacts) {
       R"({"version":"0.2.1","device_id":"dev-9","api_url":"https://api.example",)"
       R"("mqtt_endpoint":"broker.example","mqtt_port":1883,"mqtt_certs_on_disk":false,)"
       R"("certificate_not_after":null,"certificate_days_left":null,)"
+      R"("certificate_last_attempt":null,)"
       R"("company_name":"ACME é","contact_name":"","contact_email":"",)"
       R"("config_path":"/etc/orlimo/quorvin/config.json","config_exists":true,)"
       R"("update_channel":"stable","auto_update_enabled":false,)"
@@ -109,6 +110,14 @@ TEST_F(CliTest, StatusJsonHoldsTheReportsFacts) {
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out.find(R"("config_exists":false,)"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(R"("pending_update":null})"), std::string::npos) << result.out;
+
+  // The keeper's record of its last renewal attempt, as it stands.
+  const std::string attempt = R"({"kind":"renewal","at":"2026-12-19T10:00:00Z","outcome":"failed",)"
+                              R"("reason":"refused (HTTP 503): busy","certificate_serial":"0A"})";
+  spit(data() / "renewal_attempt.json", attempt + "\n");
+  result = quorvin({"status", "--json"});
+  EXPECT_NE(result.out.find(R"("certificate_last_attempt":)" + attempt + ","), std::string::npos)
+      << result.out;
 }
 
 TEST_F(CliTest, StatusReportsCertificatesOnlyWhenAllThreeFilesExist) {

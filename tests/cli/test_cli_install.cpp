@@ -260,6 +260,107 @@ TEST_F(InstallTest, WithSystemdInstallAndUninstallDriveSystemctl) {
   EXPECT_EQ(result.out, "  Uninstalling Quorvin Agent service...\n  ✗ Uninstall failed\n");
 }
 
+// For an image: the running service is stopped first, the identity goes, the other settings
+// stay (the answers given applied), and the service is registered for the next boot only. A
+// service that does not stop leaves everything in place.
+TEST_F(InstallTest, ResetIdentityStopsTheServiceRemovesTheIdentityAndStartsNothing) {
+  test_support::TempDir fakebin;
+  spit(fakebin / "systemctl",
+       "#!/bin/sh\n"
+       "dir=$(dirname \"$0\")\n"
+       "echo \"$*\" >> \"$dir/calls\"\n"
+       "[ -f \"$dir/fail-$1\" ] && exit 1\n"
+       "case \"$1\" in\n"
+       "  is-enabled) echo enabled ;;\n"
+       "  is-active) [ -e \"$dir/stopped\" ] && { echo inactive; exit 3; }; echo active ;;\n"
+       "  stop) : > \"$dir/stopped\" ;;\n"
+       "esac\n"
+       "exit 0\n");
+  std::filesystem::permissions(fakebin / "systemctl", std::filesystem::perms::owner_all);
+  const std::map<std::string, std::string> env = {
+      {"PATH", fakebin.path().string() + ":" + std::getenv("PATH")}};
+  const auto install = [&] {
+    return run_process({QUORVIN_TEST_SCRIPTS "/mount-sandbox", "--net", "--systemd",
+                        state.path().string(), "--", QUORVIN_BINARY, "install", "--non-interactive",
+                        "--reset-identity", "--company-name", "Image Co"},
+                       "", 30000, env);
+  };
+  const std::string inside = "/etc/orlimo/quorvin/";
+  // An enrolled machine; the API URL a closed port, so an enrolment could only fail.
+  spit(data() / "config.json",
+       R"({"device_id": "dev-old", "api_url": "https://127.0.0.1:1", "install_key": "image-key",
+           "company_name": "Old Co", "contact_email": "it@example.test",
+           "mqtt_endpoint": "broker.example", "mqtt_cert_path": ")" +
+           inside + R"(mqtt/client.crt", "mqtt_key_path": ")" + inside + R"(mqtt/client.key",
+           "mqtt_ca_path": ")" +
+           inside + R"(mqtt/ca.pem"})");
+  spit(data() / "device_id", "dev-old");
+  for (const char* file : {"mqtt/client.crt", "mqtt/client.key", "mqtt/ca.pem"}) {
+    spit(data() / file, std::string("pem of ") + file);
+  }
+  spit(data() / "machine_fingerprint.json", R"({"machine_id": "1111"})");
+  const Json before = stored();
+  const std::string before_text = slurp(data() / "config.json");
+
+  spit(fakebin / "fail-stop", "");
+  auto result = install();
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_NE(result.out.find("  ✗ The service did not stop: nothing was removed\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(slurp(data() / "config.json"), before_text);
+  EXPECT_TRUE(std::filesystem::exists(data() / "mqtt/client.key"));
+  EXPECT_TRUE(std::filesystem::exists(data() / "device_id"));
+  std::filesystem::remove(fakebin / "fail-stop");
+  std::filesystem::remove(fakebin / "calls");
+
+  result = install();
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(result.out,
+            "  Stopping the service orlimo-quorvin...\n"
+            "  Removed " +
+                inside +
+                "device_id (device id dev-old)\n"
+                "  Removed " +
+                inside +
+                "mqtt/client.crt\n"
+                "  Removed " +
+                inside +
+                "mqtt/client.key\n"
+                "  Removed " +
+                inside +
+                "machine_fingerprint.json\n"
+                "  Configuration saved to " +
+                inside +
+                "config.json (install key, URLs, company and contact details kept; no device "
+                "id)\n"
+                "  Installing as system service, to start at the next boot...\n"
+                "  ✓ Service installed, not started: capture the image now. Each machine "
+                "started from it makes its own device id and enrols at its first boot.\n");
+  EXPECT_EQ(slurp(fakebin / "calls"),
+            "is-enabled orlimo-quorvin.service\nis-active orlimo-quorvin.service\n"
+            "stop orlimo-quorvin\n"
+            "is-enabled orlimo-quorvin.service\nis-active orlimo-quorvin.service\n"
+            "daemon-reload\nenable orlimo-quorvin\n");
+  EXPECT_TRUE(std::filesystem::exists(state / "upper/systemd/system/orlimo-quorvin.service"));
+  EXPECT_EQ(result.err.find("Registration"), std::string::npos) << result.err;
+  EXPECT_EQ((result.out + result.err).find("image-key"), std::string::npos);
+
+  // Every setting the record had stays, but the two the install changed.
+  const Json after = stored();
+  for (const auto& [name, value] : before.items()) {
+    if (name == "device_id" || name == "company_name") continue;
+    EXPECT_EQ(after[name], value) << name;
+  }
+  EXPECT_EQ(after["device_id"], "");
+  EXPECT_EQ(after["company_name"], "Image Co");
+  for (const char* gone :
+       {"device_id", "mqtt/client.crt", "mqtt/client.key", "machine_fingerprint.json"}) {
+    EXPECT_FALSE(std::filesystem::exists(data() / gone)) << gone;
+  }
+  EXPECT_EQ(slurp(data() / "mqtt/ca.pem"), "pem of mqtt/ca.pem");
+}
+
 // The sandbox keeps a host's systemd out of reach of every other test: where /run/systemd/system
 // exists (here: an outer sandbox's), the inner sandbox has none, and the outer one keeps it.
 TEST_F(InstallTest, TheSandboxHidesTheHostsSystemd) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "quorvin/cli/doctor.hpp"
+#include "quorvin/identity/attempt_record.hpp"
 #include "quorvin/os/files.hpp"
 #include "quorvin/service/service.hpp"
 #include "quorvin/update/signature.hpp"
@@ -30,6 +31,9 @@ std::string http_date(std::time_t at) {
   std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
   return text;
 }
+
+// 3,400 days on: the test PKI's ten-year client certificate has less than a tenth left.
+constexpr std::int64_t kNearItsEnd = std::int64_t{3400} * 86400;
 
 struct Outcome {
   int status;
@@ -98,6 +102,15 @@ class DoctorTest : public ::testing::Test {
     write_file_atomic(mqtt / "ca.pem", slurp(pki / ca), 0600);
   }
 
+  // The keeper's record of its last attempt, made for the certificate of serial `serial`.
+  void last_attempt(const std::string& kind, bool succeeded, const std::string& serial) {
+    identity::save_attempt_record(
+        {kind, 1797710400, succeeded, succeeded ? "" : "refused (HTTP 503): busy", serial});
+  }
+  std::string client_serial() const {
+    return identity::certificate_facts(slurp(pki / "client.pem")).serial_hex;
+  }
+
   Outcome doctor(std::int64_t clock_offset = 0) {
     DoctorSeams seams;
     seams.now = [this, clock_offset] { return static_cast<std::int64_t>(started) + clock_offset; };
@@ -154,9 +167,10 @@ TEST_F(DoctorTest, EachCheckFailsOnPurposeWithItsFix) {
       {"broker down", [](DoctorTest& t) { t.broker.stop(); }, "  ✗ Broker refuses TCP: "},
       {"clock ahead", [](DoctorTest&) {}, "  ✗ Clock: 600 s ahead of the API server's", 600},
       // The test PKI's client certificate lasts ten years: 3,400 days on, less than a tenth.
-      {"renewal overdue", [](DoctorTest&) {},
-       " days left, less than a tenth of its validity: its renewal has not succeeded\n",
-       std::int64_t{3400} * 86400},
+      {"renewal failed", [](DoctorTest& t) { t.last_attempt("renewal", false, t.client_serial()); },
+       " days left, less than a tenth of its validity, and its last renewal failed "
+       "(2026-12-19T20:00:00Z: refused (HTTP 503): busy)\n",
+       kNearItsEnd},
       {"clock behind", [](DoctorTest&) {}, "  ✗ Clock: 301 s behind the API server's", -301},
       {"secret readable by others", [](DoctorTest&) { set_mode(config_file(), 0644); },
        "has mode 0644 (others may read it)"},
@@ -208,6 +222,35 @@ TEST_F(DoctorTest, EachCheckFailsOnPurposeWithItsFix) {
     ASSERT_NE(at, std::string::npos) << result.text;
     const auto next = result.text.find('\n', at);
     EXPECT_EQ(result.text.substr(next + 1, 11), "      fix: ") << result.text;
+  }
+}
+
+// Near its end the certificate fails only when the record says its last attempt, for this
+// certificate, failed; the line says what failed and the fix fits the attempt.
+TEST_F(DoctorTest, ACertificateNearItsEndFailsOnlyAfterAFailedAttempt) {
+  const struct {
+    const char* name;
+    std::function<void(DoctorTest&)> record;
+    const char* line;
+  } cases[] = {
+      {"no attempt on record", [](DoctorTest&) {}, "  ✓ Certificate valid until "},
+      {"the last renewal succeeded",
+       [](DoctorTest& t) { t.last_attempt("renewal", true, t.client_serial()); },
+       "  ✓ Certificate valid until "},
+      {"a failure for the certificate before this one",
+       [](DoctorTest& t) { t.last_attempt("renewal", false, "0A1B"); },
+       "  ✓ Certificate valid until "},
+      {"enrolling again failed",
+       [](DoctorTest& t) { t.last_attempt("enrolment_again", false, t.client_serial()); },
+       ", and enrolling again failed (2026-12-19T20:00:00Z: refused (HTTP 503): busy)\n"
+       "      fix: the agent enrols again with its install key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(identity::attempt_record_file());
+    c.record(*this);
+    const Outcome result = doctor(kNearItsEnd);
+    EXPECT_TRUE(result.has(c.line)) << result.text;
   }
 }
 

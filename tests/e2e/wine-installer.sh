@@ -13,6 +13,8 @@
 # registers the service anew; one without options over a self-updated agent puts the build's
 # quorvin.exe in place and restarts the existing service without enrolling. The uninstall
 # removes the install folder even with the files the agent's updates leave beside quorvin.exe.
+# An image builder's /RESET_IDENTITY stops the service, removes the identity, keeps the
+# settings and leaves the service registered and stopped.
 #
 # usage: tests/e2e/wine-installer.sh SETUP_EXE FAKE_PING_EXE WINE_SC_EXE DEVPLATFORM WINE64
 # Exit status 0 passed, 1 failed, 77 skipped (not root, no namespaces).
@@ -268,6 +270,22 @@ jq -e '.company_name == "Example Widgets 2"' "$QV_DATA/config.json" >/dev/null |
   fail "the settings were not kept"
 wine_wait_service_state RUNNING 30 || fail "the service is not RUNNING after the reinstall: $sc_out"
 wait_service_sweep
+
+step "/RESET_IDENTITY: the identity removed, the settings kept, the service registered, stopped"
+created=$(creates)
+deploy reset.cmd "setup.exe /S /RESET_IDENTITY" ||
+  fail "setup.exe /S /RESET_IDENTITY exited with $?: $(tr -d '\r' <"$INSTDIR/setup.log")"
+for gone in device_id mqtt/client.crt mqtt/client.key machine_fingerprint.json; do
+  [ ! -e "$QV_DATA/$gone" ] || fail "/RESET_IDENTITY left $gone"
+done
+jq -e '.device_id == "" and .install_key != "" and .company_name == "Example Widgets 2"' \
+  "$QV_DATA/config.json" >/dev/null || fail "the settings were not kept as they were"
+[ -s "$QV_DATA/mqtt/ca.pem" ] || fail "/RESET_IDENTITY removed the CA"
+[ "$(creates)" = $((created + 1)) ] || fail "the service was not registered for the next boot"
+wine_wait_service_state STOPPED 30 || fail "the service runs after /RESET_IDENTITY: $sc_out"
+grep -q "starts at the next boot" "$INSTDIR/setup.log" ||
+  fail "setup.log: $(tr -d '\r' <"$INSTDIR/setup.log")"
+echo "    the identity removed, the settings kept, the service registered and stopped"
 uninstall /S /PURGE
 wine_sc query orlimo-quorvin && fail "the service is still there: $sc_out"
 [ ! -e "$INSTDIR" ] || fail "files left: $(ls "$INSTDIR")"

@@ -7,6 +7,7 @@
 
 #include "quorvin/common/trust.hpp"
 #include "quorvin/config/config.hpp"
+#include "quorvin/identity/attempt_record.hpp"
 #include "quorvin/identity/certificate.hpp"
 #include "quorvin/identity/est_wire.hpp"
 #include "quorvin/identity/keeper.hpp"
@@ -159,6 +160,47 @@ TEST(IdentityKeeper, EnrolsAgainAfterExpiryOrARefusalAtTheHeartbeatPace) {
   scene.run();
   EXPECT_EQ(enrolments, 3);
   EXPECT_NE(scene.keeper->blocked().find("no install key"), std::string::npos);
+}
+
+// Every attempt leaves its outcome for doctor: a refusal, then a success, then an enrolment again
+// that cannot be made for want of an install key.
+TEST(IdentityKeeper, EachAttemptLeavesItsOutcomeOnRecord) {
+  Scene scene;
+  scene.keeper->enrolled();
+  scene.server.handle(
+      "/.well-known/est/simplereenroll",
+      [](const RecordedRequest&) { return Reply::status_only(503, "busy"); }, "POST");
+  scene.clock = renewal_threshold(scene.facts);
+  scene.run();
+  auto last = load_attempt_record();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->kind, "renewal");
+  EXPECT_EQ(last->at, scene.clock);
+  EXPECT_FALSE(last->succeeded);
+  EXPECT_EQ(last->reason, "refused (HTTP 503): busy");
+  EXPECT_EQ(last->certificate_serial, scene.facts.serial_hex);
+
+  scene.server.handle("/.well-known/est/simplereenroll", issue, "POST");
+  scene.clock += 60;
+  ASSERT_EQ(scene.run(), DutyOutcome::pair_replaced);
+  last = load_attempt_record();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->succeeded);
+  EXPECT_EQ(last->reason, "");
+  // No secret in the record: neither the key nor the install key.
+  const std::string text = slurp(attempt_record_file());
+  EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(text.find("the-install-key"), std::string::npos);
+
+  scene.config.install_key.clear();
+  scene.clock = scene.keeper->certificate()->not_after + 10;
+  scene.run();
+  last = load_attempt_record();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->kind, "enrolment_again");
+  EXPECT_FALSE(last->succeeded);
+  EXPECT_NE(last->reason.find("no install key"), std::string::npos) << last->reason;
+  EXPECT_EQ(last->certificate_serial, scene.keeper->certificate()->serial_hex);
 }
 
 TEST(IdentityKeeper, AClockThePlatformContradictsStartsNothing) {

@@ -6,6 +6,7 @@
 
 #include "quorvin/config/config.hpp"
 #include "quorvin/config/paths.hpp"
+#include "quorvin/identity/attempt_record.hpp"
 #include "quorvin/identity/lifecycle.hpp"
 #include "quorvin/identity/pair_store.hpp"
 #include "support/temp_dir.hpp"
@@ -42,6 +43,7 @@ struct Enrolled {
     spit(mqtt / "ca.pem", "ca");
     spit(data.path() / "update_signing_key.pem", "update key");
     save_fingerprint(fingerprint_file(), kEnrolledOn);
+    save_attempt_record({"renewal", 1797710400, false, "refused (HTTP 503): busy", "0A"});
   }
 };
 
@@ -83,6 +85,8 @@ TEST(Lifecycle, ACopiedIdentityIsMovedAsideUnderANewDeviceId) {
   EXPECT_EQ(slurp(aside / "client.key.next"), "staged key");
   EXPECT_EQ(slurp(aside / "device_id"), old_id + "\n");
   EXPECT_EQ(load_fingerprint(aside / "machine_fingerprint.json"), kEnrolledOn);
+  EXPECT_TRUE(fs::exists(aside / "renewal_attempt.json"));
+  EXPECT_FALSE(fs::exists(attempt_record_file()));
   EXPECT_FALSE(fs::exists(enrolled.mqtt / "client.crt"));
   EXPECT_FALSE(fs::exists(enrolled.mqtt / "client.key"));
   EXPECT_FALSE(fs::exists(fingerprint_file()));
@@ -100,7 +104,8 @@ TEST(Lifecycle, ResetRemovesTheIdentityAndKeepsEverythingElse) {
   Enrolled enrolled;
   const auto removed = reset_identity(enrolled.config);
   EXPECT_EQ(removed, (std::vector<fs::path>{device_id_file(), enrolled.mqtt / "client.crt",
-                                            enrolled.mqtt / "client.key", fingerprint_file()}));
+                                            enrolled.mqtt / "client.key", fingerprint_file(),
+                                            attempt_record_file()}));
   for (const auto& path : removed) EXPECT_FALSE(fs::exists(path)) << path;
 
   const QuorvinConfig loaded = QuorvinConfig::load();

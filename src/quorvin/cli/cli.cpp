@@ -15,6 +15,7 @@
 #include "quorvin/common/utc_time.hpp"
 #include "quorvin/config/config.hpp"
 #include "quorvin/config/paths.hpp"
+#include "quorvin/identity/attempt_record.hpp"
 #include "quorvin/identity/lifecycle.hpp"
 #include "quorvin/identity/renewal.hpp"
 #include "quorvin/os/platform.hpp"
@@ -256,6 +257,14 @@ void cmd_status_json() {
     facts["certificate_not_after"] =
         utc_text(std::chrono::sys_seconds{std::chrono::seconds{certificate->not_after}});
     facts["certificate_days_left"] = identity::days_left(*certificate, unix_now());
+  }
+  facts["certificate_last_attempt"] = nullptr;
+  try {
+    if (const auto last = identity::load_attempt_record()) {
+      facts["certificate_last_attempt"] = identity::attempt_record_json(*last);
+    }
+  } catch (const std::exception&) {
+    // A record that does not load shows as none: status reports, it does not judge.
   }
   facts["company_name"] = config.company_name;
   facts["contact_name"] = config.contact_name;

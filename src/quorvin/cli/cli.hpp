@@ -48,4 +48,12 @@ void cmd_uninstall();
 // loaded or a file cannot be removed.
 int cmd_reset_identity(std::ostream& out);
 
+// `quorvin install --reset-identity`, for a machine about to be captured as an image: stops the
+// agent's service where it runs, removes the identity as cmd_reset_identity does, saves `config`
+// (the install's answers applied, every other setting kept) and registers the service to start
+// at the next boot, enrolling nothing and starting nothing. Progress on standard output. Returns
+// 0 when the service is registered, 1 when it did not stop (nothing removed) or could not be
+// registered. Throws FileSystemError when the identity cannot be removed or the record saved.
+int install_for_image(QuorvinConfig& config);
+
 }  // namespace quorvin

@@ -20,9 +20,10 @@
 #include "quorvin/common/http.hpp"
 #include "quorvin/common/proxy.hpp"
 #include "quorvin/common/text.hpp"
+#include "quorvin/common/utc_time.hpp"
 #include "quorvin/config/paths.hpp"
+#include "quorvin/identity/attempt_record.hpp"
 #include "quorvin/identity/lifecycle.hpp"
-#include "quorvin/identity/renewal.hpp"
 #include "quorvin/mqtt/proxy_tunnel.hpp"
 #include "quorvin/mqtt/tls.hpp"
 #include "quorvin/os/files.hpp"
@@ -362,12 +363,21 @@ int cmd_doctor(std::ostream& out, const DoctorSeams& seams) {
         const std::string validity = "Certificate valid until " + asn1_time_text(not_after) + ": " +
                                      std::to_string(days) + " days left";
         const auto facts = identity::certificate_on_record(config);
-        if (facts && identity::renewal_overdue(*facts, static_cast<std::int64_t>(at))) {
-          report.fail(validity +
-                          ", less than a tenth of its validity: its renewal has not "
-                          "succeeded",
-                      "see the agent's log (\"Certificate renewal\"): the API host must answer "
-                      "/.well-known/est/simplereenroll; the agent renews by itself once it does");
+        const auto failed =
+            facts ? identity::failed_renewal(*facts, static_cast<std::int64_t>(at)) : std::nullopt;
+        if (failed) {
+          const bool enrolment = failed->kind == "enrolment_again";
+          report.fail(validity + ", less than a tenth of its validity, and " +
+                          (enrolment ? "enrolling again" : "its last renewal") + " failed (" +
+                          utc_text(std::chrono::sys_seconds{std::chrono::seconds{failed->at}}) +
+                          ": " + failed->reason + ")",
+                      enrolment
+                          ? "the agent enrols again with its install key at the heartbeat's pace "
+                            "(see its log: \"Enrolment again\"): set a valid install_key in "
+                            "config.json"
+                          : "see the agent's log (\"Certificate renewal\"): the API host must "
+                            "answer /.well-known/est/simplereenroll; the agent renews by itself "
+                            "once it does");
         } else {
           report.pass(validity);
         }

@@ -46,7 +46,8 @@ const char* const MISSING_INSTALL_KEY =
 
 bool InstallAnswers::unattended() const {
   return non_interactive || api_url || install_key || install_key_file || company_name ||
-         company_address || contact_name || contact_email || contact_phone || proxy_url;
+         company_address || contact_name || contact_email || contact_phone || proxy_url ||
+         reset_identity;
 }
 
 void add_install_options(CLI::App& install, InstallAnswers& answers) {
@@ -69,6 +70,10 @@ void add_install_options(CLI::App& install, InstallAnswers& answers) {
                      "process list while install runs); '' for none");
   install.add_flag("--non-interactive", answers.non_interactive,
                    "Never prompt: fail when a required answer (the install key) is missing");
+  install.add_flag("--reset-identity", answers.reset_identity,
+                   "For an image: stop the service, remove the device id, certificate, key and "
+                   "fingerprint, save the other settings and register the service to start at "
+                   "the next boot; enrols nothing and starts nothing");
   install.footer(
       "Given any of these options, install runs without its wizard: options left out keep the "
       "stored values, it enrols before it saves anything, and it exits with status 1 when "
@@ -125,6 +130,7 @@ int cmd_install_unattended(const InstallAnswers& answers) {
   QuorvinConfig config =
       std::filesystem::exists(config_file(), error) ? QuorvinConfig::load() : QuorvinConfig();
   apply_install_answers(answers, config, std::cin, std::cout);
+  if (answers.reset_identity) return install_for_image(config);
   // The identifier goes to disk with the record, after a successful enrolment only.
   if (config.device_id.empty()) config.device_id = stored_device_id();
   if (config.device_id.empty()) config.device_id = new_uuid4();

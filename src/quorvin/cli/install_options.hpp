@@ -22,6 +22,8 @@ struct InstallAnswers {
   std::optional<std::string> contact_phone;
   std::optional<std::string> proxy_url;  // empty text: no configured proxy
   bool non_interactive = false;
+  // Prepare the machine for capture as an image instead of enrolling it (install_for_image).
+  bool reset_identity = false;
 
   // Whether any option was given: the install then runs without its wizard.
   bool unattended() const;
@@ -51,8 +53,8 @@ void apply_install_answers(const InstallAnswers& answers, QuorvinConfig& config,
 // leaves config.json, device_id, the certificates and a registered service as they were.
 // Progress lines on standard output, errors on standard error. Returns 0 when enrolment and the
 // service both succeeded, 1 otherwise (a service installed that did not start among them: it
-// stays installed). Throws, before enrolling, what loading the configuration and
-// apply_install_answers throw.
+// stays installed). With reset_identity it enrols nothing and goes on as install_for_image.
+// Throws, before enrolling, what loading the configuration and apply_install_answers throw.
 int cmd_install_unattended(const InstallAnswers& answers);
 
 }  // namespace quorvin

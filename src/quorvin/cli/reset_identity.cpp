@@ -1,5 +1,6 @@
-// `quorvin reset-identity`: the device's identity removed before a machine is captured as an
-// image, every other setting kept.
+// `quorvin reset-identity` and `quorvin install --reset-identity`: the device's identity removed
+// before a machine is captured as an image, every other setting kept.
+#include <iostream>
 #include <ostream>
 
 #include "quorvin/cli/cli.hpp"
@@ -20,6 +21,24 @@ std::string stop_command() {
   return "sudo systemctl stop orlimo-quorvin";
 }
 
+// Removes the identity from `config` and its files and prints what went ("Removed PATH" lines,
+// or that there was none), with `indent` before each line. True when something was removed.
+// Throws FileSystemError.
+bool remove_identity(QuorvinConfig& config, std::ostream& out, const std::string& indent) {
+  const std::string device_id = config.device_id.empty() ? stored_device_id() : config.device_id;
+  const auto removed = identity::reset_identity(config);
+  if (removed.empty()) {
+    out << indent << "No identity to remove: no device id, certificate, key or fingerprint.\n";
+    return false;
+  }
+  for (const auto& path : removed) {
+    out << indent << "Removed " << path.string();
+    if (path == device_id_file() && !device_id.empty()) out << " (device id " << device_id << ")";
+    out << "\n";
+  }
+  return true;
+}
+
 }  // namespace
 
 int cmd_reset_identity(std::ostream& out) {
@@ -30,19 +49,33 @@ int cmd_reset_identity(std::ostream& out) {
     return 1;
   }
   QuorvinConfig config = QuorvinConfig::load();
-  const std::string device_id = config.device_id.empty() ? stored_device_id() : config.device_id;
-  const auto removed = identity::reset_identity(config);
-  if (removed.empty()) {
-    out << "No identity to remove: no device id, certificate, key or fingerprint.\n";
-    return 0;
-  }
-  for (const auto& path : removed) {
-    out << "Removed " << path.string();
-    if (path == device_id_file() && !device_id.empty()) out << " (device id " << device_id << ")";
-    out << "\n";
-  }
+  if (!remove_identity(config, out, "")) return 0;
   out << "Kept every other setting (install key, URLs, company and contact details, update key). "
          "The next start makes a new device id and enrols as a new device.\n";
+  return 0;
+}
+
+int install_for_image(QuorvinConfig& config) {
+  if (service_state().running) {
+    std::cout << "  Stopping the service " << SERVICE_NAME << "..." << std::endl;
+    if (!stop_service()) {
+      std::cout << "  ✗ The service did not stop: nothing was removed\n" << std::flush;
+      return 1;
+    }
+  }
+  remove_identity(config, std::cout, "  ");
+  config.save();
+  std::cout << "  Configuration saved to " << config_file().string()
+            << " (install key, URLs, company and contact details kept; no device id)\n";
+  std::cout << "  Installing as system service, to start at the next boot..." << std::endl;
+  const ServiceInstall service = install_service(ServiceStart::at_next_boot);
+  if (!service) {
+    std::cout << "  ✗ Service installation failed\n" << std::flush;
+    return 1;
+  }
+  std::cout << "  ✓ Service installed, not started: capture the image now. Each machine "
+               "started from it makes its own device id and enrols at its first boot.\n"
+            << std::flush;
   return 0;
 }
 

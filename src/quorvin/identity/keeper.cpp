@@ -7,6 +7,7 @@
 #include "quorvin/common/http.hpp"
 #include "quorvin/common/logging.hpp"
 #include "quorvin/common/utc_time.hpp"
+#include "quorvin/identity/attempt_record.hpp"
 #include "quorvin/identity/lifecycle.hpp"
 #include "quorvin/identity/pair_store.hpp"
 #include "quorvin/os/files.hpp"
@@ -197,6 +198,7 @@ DutyOutcome IdentityKeeper::run_due(std::int64_t enrol_pace,
         "the device certificate is no longer accepted and there is no install key to enrol "
         "again: set install_key in config.json";
     log()->error("Cannot enrol again: {}", blocked_);
+    record(RefreshKind::enrol_again, at, blocked_);
     return DutyOutcome::nothing;
   }
   return attempt(RefreshKind::enrol_again, enrol_pace, should_stop);
@@ -226,10 +228,12 @@ DutyOutcome IdentityKeeper::attempt(RefreshKind kind, std::int64_t enrol_pace,
   } catch (const std::exception& error) {
     log()->warn("{} failed: {}", what, error.what());
     schedule_.attempt_failed(at, 0, enrol_pace);
+    record(kind, at, error.what());
     return DutyOutcome::nothing;
   }
   if (answer.server_time) note_server_time(*answer.server_time, at);
   if (answer.status >= 200 && answer.status <= 299) {
+    record(kind, at, "");
     refused_by_broker_ = false;
     blocked_.clear();
     reload_certificate();
@@ -237,6 +241,10 @@ DutyOutcome IdentityKeeper::attempt(RefreshKind kind, std::int64_t enrol_pace,
     return DutyOutcome::pair_replaced;
   }
   schedule_.attempt_failed(at, answer.status, enrol_pace);
+  record(kind, at,
+         answer.status == 404
+             ? std::string("the platform does not offer it (HTTP 404)")
+             : "refused (HTTP " + std::to_string(answer.status) + "): " + answer.refusal);
   if (answer.status == 404) {
     next_enrol_ = at + DAY_SECONDS;
     log()->warn("{}: the platform does not offer it (HTTP 404); asking again in a day", what);
@@ -248,6 +256,20 @@ DutyOutcome IdentityKeeper::attempt(RefreshKind kind, std::int64_t enrol_pace,
   }
   log()->warn("{} refused (HTTP {}): {}", what, answer.status, answer.refusal);
   return DutyOutcome::nothing;
+}
+
+void IdentityKeeper::record(RefreshKind kind, std::int64_t at, const std::string& failure) {
+  AttemptRecord entry;
+  entry.kind = kind == RefreshKind::renew ? "renewal" : "enrolment_again";
+  entry.at = at;
+  entry.succeeded = failure.empty();
+  entry.reason = failure;
+  entry.certificate_serial = loaded_serial_;
+  try {
+    save_attempt_record(entry);
+  } catch (const std::exception& error) {
+    log()->warn("Could not record the outcome of the attempt: {}", error.what());
+  }
 }
 
 }  // namespace quorvin::identity

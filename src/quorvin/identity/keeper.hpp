@@ -69,8 +69,10 @@ class IdentityKeeper {
   // Runs what is due (first taking the Date of the latest HTTPS answer the process had, from
   // enrolment, update checks or EST, into the clock check): a renewal (simplereenroll), or after
   // expiry or a broker's refusal an enrolment again (simpleenroll, at most once per `enrol_pace`
-  // seconds: the heartbeat's). Logs each attempt's failure once. `should_stop` ends a call under
-  // way. Main thread; blocks for one HTTPS call at most; never throws.
+  // seconds: the heartbeat's). Logs each attempt's failure once and leaves each attempt's
+  // outcome in the attempt record (attempt_record.hpp; an attempt a stop cut short is not
+  // recorded). `should_stop` ends a call under way. Main thread; blocks for one HTTPS call at
+  // most; never throws.
   DutyOutcome run_due(std::int64_t enrol_pace, const std::function<bool()>& should_stop);
 
   // Seconds since the epoch at which run_due next has something to do (for the loop's sleep);
@@ -95,6 +97,8 @@ class IdentityKeeper {
   void note_server_time(std::int64_t server, std::int64_t local);
   DutyOutcome attempt(RefreshKind kind, std::int64_t enrol_pace,
                       const std::function<bool()>& should_stop);
+  // Writes the attempt record; a failure to write it is logged, never thrown.
+  void record(RefreshKind kind, std::int64_t at, const std::string& failure);
 
   QuorvinConfig& config_;
   KeeperSeams seams_;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "quorvin/common/errors.hpp"
+#include "quorvin/identity/attempt_record.hpp"
 #include "quorvin/identity/pair_store.hpp"
 #include "quorvin/os/files.hpp"
 #include "quorvin/os/new_file.hpp"
@@ -103,8 +104,8 @@ std::string move_identity_aside(QuorvinConfig& config) {
     config.device_id = before.device_id;
     throw;
   }
-  if (present(fingerprint_file())) {
-    rename_durably(fingerprint_file(), aside / fingerprint_file().filename());
+  for (const fs::path& record : {fingerprint_file(), attempt_record_file()}) {
+    if (present(record)) rename_durably(record, aside / record.filename());
   }
   return config.device_id;
 }
@@ -120,8 +121,8 @@ std::vector<fs::path> reset_identity(QuorvinConfig& config) {
   if (remove_if_present(device_id_file()) || had_id) removed.push_back(device_id_file());
   const fs::path cert = certificate_path(config);
   const fs::path key = key_path(config);
-  for (const fs::path& file :
-       {staged_name(cert), staged_name(key), cert, key, fingerprint_file()}) {
+  for (const fs::path& file : {staged_name(cert), staged_name(key), cert, key, fingerprint_file(),
+                               attempt_record_file()}) {
     if (remove_if_present(file)) removed.push_back(file);
   }
   return removed;

@@ -48,12 +48,13 @@ bool record_fingerprint_once(const Fingerprint& current);
 // (and what a switch staged) first, so that nothing can connect with them, then config.json and
 // device_id with a new identifier (the old one kept in the folder's device_id), then the
 // fingerprint record. A crash part-way leaves a record that the next start finds changed again,
-// which finishes the move. Takes the configuration's lock. Gives the new device id. Throws
-// FileSystemError (what was moved stays moved).
+// which finishes the move; the renewal attempt record goes last. Takes the configuration's lock.
+// Gives the new device id. Throws FileSystemError (what was moved stays moved).
 std::string move_identity_aside(QuorvinConfig& config);
 
 // Removes the device id (config.json's and the device_id file), the certificate and key (and
-// what a switch staged) and the fingerprint record; every other setting stays. Gives the paths
+// what a switch staged), the fingerprint record and the renewal attempt record; every other
+// setting stays. Gives the paths
 // it removed, in that order; nothing for what was not there. Takes the configuration's lock.
 // Throws FileSystemError.
 std::vector<std::filesystem::path> reset_identity(QuorvinConfig& config);

@@ -120,13 +120,18 @@ std::filesystem::path launchd_plist_path() {
   return system_path(std::string("/Library/LaunchDaemons/") + SERVICE_LABEL + ".plist");
 }
 
-bool install_macos_service() {
+bool install_macos_service(ServiceStart start) {
   try {
     const std::string plist = launchd_plist(get_executable_path());
     make_dirs(system_path(MACOS_LOG_DIR));
     const auto path = launchd_plist_path();
     make_dirs(path.parent_path());
     write_file_atomic(path, plist, 0644);
+    if (start == ServiceStart::at_next_boot) {
+      // launchd loads every daemon in /Library/LaunchDaemons at boot.
+      log()->info("macOS service installed, to load at the next boot: {}", SERVICE_LABEL);
+      return true;
+    }
     run_step({"launchctl", "load", path.string()}, true);
     log()->info("macOS service installed and loaded: {}", SERVICE_LABEL);
     return true;
@@ -175,8 +180,9 @@ std::optional<std::string> _find_nssm() {
   return std::nullopt;
 }
 
-ServiceInstall install_windows_service() {
+ServiceInstall install_windows_service(ServiceStart when) {
   ServiceInstall outcome;
+  outcome.start_wanted = when == ServiceStart::now;
   try {
     const std::string exe = get_executable_path();
     std::vector<std::string> start;
@@ -202,6 +208,7 @@ ServiceInstall install_windows_service() {
       start = {"sc", "start", SERVICE_NAME};
     }
     outcome.installed = true;
+    if (!outcome.start_wanted) return outcome;  // "start= auto": the next boot starts it
     // A service that does not start stays installed: the administrator mends the cause (the
     // manager's event log and the agent's log say what it was) and starts it.
     run_step(start, true);
@@ -229,22 +236,58 @@ bool uninstall_windows_service() {
   }
 }
 
-ServiceInstall install_service() {
+ServiceInstall install_service(ServiceStart start) {
   const std::string platform = platform_id();
   if (platform == "win32") {
-    if (!remove_previous_windows_service()) return ServiceInstall{};
-    return install_windows_service();
+    if (!remove_previous_windows_service()) {
+      ServiceInstall none;
+      none.start_wanted = start == ServiceStart::now;
+      return none;
+    }
+    return install_windows_service(start);
   }
   // launchctl load, and systemctl enable and restart, register and start.
   bool done = false;
   if (platform == "darwin") {
-    done = install_macos_service();
+    done = install_macos_service(start);
   } else if (platform == "linux" && systemd_is_running()) {
-    done = install_systemd_service();
+    done = install_systemd_service(start);
   } else {
     log()->error("Service installation not supported on {}", platform);
   }
-  return ServiceInstall{done, done};
+  ServiceInstall outcome;
+  outcome.installed = done;
+  outcome.start_wanted = start == ServiceStart::now;
+  outcome.started = done && outcome.start_wanted;
+  return outcome;
+}
+
+bool stop_service() {
+  const std::string platform = platform_id();
+  try {
+    if (platform == "win32") {
+      run_step({"sc", "stop", SERVICE_NAME}, false);  // 1062: not started, also fine
+    } else if (platform == "darwin") {
+      run_step({"launchctl", "unload", launchd_plist_path().string()}, true);
+    } else if (platform == "linux" && systemd_is_running()) {
+      run_step({"systemctl", "stop", SERVICE_NAME}, true);  // returns once it has stopped
+    } else {
+      log()->error("Service control not supported on {}", platform);
+      return false;
+    }
+    // `sc stop` only asks, and the agent may finish a network sweep first.
+    for (int attempt = 0; attempt < 120; ++attempt) {
+      if (!service_state().running) {
+        log()->info("Service {} stopped", SERVICE_NAME);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    log()->error("The service {} did not stop within 60 s", SERVICE_NAME);
+  } catch (const std::exception& error) {
+    log()->error("Failed to stop the service {}: {}", SERVICE_NAME, error.what());
+  }
+  return false;
 }
 
 bool uninstall_service() {

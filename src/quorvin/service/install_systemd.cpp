@@ -107,7 +107,7 @@ bool systemd_is_running() {
   return fs::is_directory(system_path("/run/systemd/system"), error);
 }
 
-bool install_systemd_service() {
+bool install_systemd_service(ServiceStart start) {
   try {
     const std::string unit = systemd_unit(get_executable_path());
     const fs::path path = systemd_unit_path();
@@ -118,6 +118,10 @@ bool install_systemd_service() {
     // Started, or started again when it runs already (an install run a second time): an agent
     // left running would go on with the settings and enrolment it read at its start, and save
     // them over the new ones at its next save.
+    if (start == ServiceStart::at_next_boot) {
+      log()->info("systemd service installed, to start at the next boot: {}", SERVICE_NAME);
+      return true;
+    }
     run_step({"systemctl", "restart", SERVICE_NAME}, true);
     systemd_log()->info("systemd service installed and started: {}", SERVICE_NAME);
     return true;

@@ -20,14 +20,21 @@ inline constexpr const char* MACOS_WORKING_DIRECTORY =
     "/Library/Application Support/Orlimo/Quorvin";
 inline constexpr const char* SYSTEMD_UNIT_FILE = "/etc/systemd/system/orlimo-quorvin.service";
 
-// What installing the service came to: true only for a service registered and started.
+// When an installed service starts: now (and at every boot), or only from the next boot (an
+// image being prepared: the machines made from it start it, this one does not).
+enum class ServiceStart { now, at_next_boot };
+
+// What installing the service came to: true for a service registered and, when asked to start
+// now, started.
 struct ServiceInstall {
   bool installed = false;  // registered with the service manager, and left so
   bool started = false;    // the manager started it
-  explicit operator bool() const { return installed && started; }
+  bool start_wanted = true;
+  explicit operator bool() const { return installed && (started || !start_wanted); }
 };
 
-// Registers the agent with the system's service manager and starts it; false (after an error
+// Registers the agent with the system's service manager and starts it (with
+// ServiceStart::at_next_boot: registers it to start at boot only); false (after an error
 // line) on failure or on a system without one supported (Linux without systemd among them). On
 // Windows a service that was registered but did not start stays registered, so that the
 // administrator can mend the cause and start it: `installed` without `started`. On Windows it
@@ -35,19 +42,20 @@ struct ServiceInstall {
 // sc and NSSM create no service over an existing one: callers that enrol call it only after the
 // enrolment is stored. Each runs the manager's tools one at a time on the calling thread and
 // lets no error escape.
-ServiceInstall install_service();
+ServiceInstall install_service(ServiceStart start = ServiceStart::now);
 bool uninstall_service();
-bool install_macos_service();
+// At the next boot only: the property list is written and not loaded.
+bool install_macos_service(ServiceStart start = ServiceStart::now);
 bool uninstall_macos_service();
-ServiceInstall install_windows_service();
+ServiceInstall install_windows_service(ServiceStart start = ServiceStart::now);
 bool uninstall_windows_service();
 // Whether systemd is the init system: /run/systemd/system exists (below the test root when set).
 bool systemd_is_running();
 // Writes SYSTEMD_UNIT_FILE atomically from the shipped unit with this executable's path, then runs
 // "systemctl daemon-reload", "systemctl enable orlimo-quorvin" and "systemctl restart
-// orlimo-quorvin" (which starts it, or starts a running agent anew with the new settings); each
-// must succeed.
-bool install_systemd_service();
+// orlimo-quorvin" (which starts it, or starts a running agent anew with the new settings; left out
+// for ServiceStart::at_next_boot); each must succeed.
+bool install_systemd_service(ServiceStart start = ServiceStart::now);
 // Runs "systemctl disable --now orlimo-quorvin" (must succeed while the unit file exists; with
 // no file there is nothing installed and its status is ignored), deletes the unit file and runs
 // "systemctl daemon-reload" (must succeed).
@@ -75,6 +83,12 @@ struct ServiceState {
 // test root for the files) on the calling thread. Lets no error escape: a tool that cannot be
 // started counts as "not running".
 ServiceState service_state();
+
+// Stops the agent's running service and waits until the manager no longer reports it running
+// ("systemctl stop", "launchctl unload", "sc stop" and up to 60 s of "sc query"); the
+// registration stays. True when it is not running afterwards. Runs the tools on the calling
+// thread; logs and lets no error escape.
+bool stop_service();
 
 // Test seam: the fixed system paths (/Library/..., /etc/systemd/..., /run/systemd/...) are taken
 // below `root` (empty: the real ones).
