@@ -119,7 +119,7 @@ bool install_systemd_service(ServiceStart start) {
     // left running would go on with the settings and enrolment it read at its start, and save
     // them over the new ones at its next save.
     if (start == ServiceStart::at_next_boot) {
-      log()->info("systemd service installed, to start at the next boot: {}", SERVICE_NAME);
+      systemd_log()->info("systemd service installed, to start at the next boot: {}", SERVICE_NAME);
       return true;
     }
     run_step({"systemctl", "restart", SERVICE_NAME}, true);
