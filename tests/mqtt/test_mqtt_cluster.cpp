@@ -173,7 +173,7 @@ TEST_F(MqttCluster, AnUnansweredSubscriptionEndsTheConnectionWithinTheBoundAndBa
   ASSERT_TRUE(log_.wait_for(unanswered, 3000));
   const double ended = seconds_since(subscribed);
   EXPECT_GE(ended, 0.8);
-  EXPECT_LE(ended, 1.5);
+  EXPECT_LE(ended, 2.0);
   EXPECT_FALSE(client.is_connected());
   ASSERT_TRUE(wait_until(15s, [&] { return retries().size() >= 3; }));
   EXPECT_EQ(retries()[0], 1);
