@@ -18,7 +18,7 @@
 #   --smoke          ejabberd only, 6 agents, the kill only (the test command's short version)
 #   --agents N       fleet size (default 30)
 #   --json FILE      also write the scenarios' figures to FILE, one JSON object a line
-#   --brokers LIST   "ejabberd rabbitmq" (default), or one of them
+#   --brokers LIST   "ejabberd rabbitmq" (default; or ejabberd,rabbitmq), or one of them
 #   --persistent     write mqtt_persistent_session to the agents' settings for RabbitMQ
 #                    (default yes: its quorum queues need a session that is not clean; an agent
 #                    that does not know the setting ignores it)
@@ -33,7 +33,7 @@ while [ $# -gt 0 ]; do
     --smoke) smoke=1 agents=6 brokers=ejabberd hang=0 ;;
     --runs) runs=$2; shift ;;
     --agents) agents=$2; shift ;;
-    --brokers) brokers=$2; shift ;;
+    --brokers) brokers=${2//,/ }; shift ;;
     --agent) agent_program=$2; shift ;;
     --no-hang) hang=0 ;;
     --persistent) persistent=$2; shift ;;
@@ -254,7 +254,10 @@ one_broker() { # RUN
   done
   for i in $(seq 1 "$agents"); do cat "$QV_WORK/fleet/$i/upper/orlimo/quorvin/device_id"; echo; done \
     >"$QV_WORK/devices"
-  sleep 10
+  # A fleet's sessions are old when a node fails. An agent's back-off starts again only after a
+  # connection that lasted 30 s, so where the broker refused the first attempts (RabbitMQ,
+  # before a device's user exists) the sessions are given that long first; otherwise 10 s.
+  if [ "$(count_lines 'MQTT connection failed')" -gt 0 ]; then sleep 35; else sleep 10; fi
   per_session=$(awk -v a="$(total_memory "$broker")" -v b="$memory_idle" -v n="$agents" \
     'BEGIN { split(a, x, " "); split(b, y, " ")
              printf "\"%.1f / %.1f\"", (x[1] - y[1]) / n, (x[2] - y[2]) / n }')

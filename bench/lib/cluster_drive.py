@@ -52,6 +52,11 @@ class Console:
         self.subscribed = threading.Event()
         self.client = make_client("bench-console", args, args.cert, args.key,
                                   username="bench-console")
+        # No in-flight window: with paho's default of 20, PINGs to the devices of a hung node,
+        # which the broker does not acknowledge until it counts the node as down, would hold
+        # back the PINGs to every other device, and the console, not the broker, would make
+        # them late.
+        self.client.max_inflight_messages_set(0)
         self.client.on_connect = self._on_connect
         self.client.on_subscribe = lambda c, u, mid, granted: self.subscribed.set()
         self.client.on_message = self._on_message
@@ -196,15 +201,20 @@ def main():
     if not console.subscribed.wait(15):
         sys.exit("cluster_drive: the console's session was not subscribed within 15 s")
     report = {"devices": len(devices)}
+    # Every scenario's command ids are its own: an agent with a session that is not clean drops
+    # a command id it has already handled, so ids repeated from an earlier scenario would count
+    # as lost.
+    scene = "%x" % int(time.time() * 1000)
 
     for device in devices:
-        console.ping(device, "base-" + device)
+        console.ping(device, "base-%s-%s" % (scene, device))
     deadline = time.monotonic() + 15
     while time.monotonic() < deadline and not all(
-            console.answered("base-" + d) for d in devices):
+            console.answered("base-%s-%s" % (scene, d)) for d in devices):
         time.sleep(0.05)
-    trips = sorted(console.first_pong("base-" + d) - console.sent["base-" + d][1]
-                   for d in devices if console.answered("base-" + d))
+    base = {d: "base-%s-%s" % (scene, d) for d in devices}
+    trips = sorted(console.first_pong(base[d]) - console.sent[base[d]][1]
+                   for d in devices if console.answered(base[d]))
     report["baseline_answered"] = len(trips)
     report["baseline_rtt_ms"] = round(trips[len(trips) // 2] * 1000, 1) if trips else None
 
@@ -222,14 +232,14 @@ def main():
     while time.monotonic() < end and extra < 3:
         rounds += 1
         for device in devices:
-            console.ping(device, "r%d-%s" % (rounds, device))
+            console.ping(device, "r%d-%s-%s" % (rounds, scene, device))
         step_end = time.monotonic() + args.interval
         while time.monotonic() < step_end:
             time.sleep(0.05)
         for r in range(1, rounds + 1):
             for device in devices:
                 if device not in back:
-                    first = console.first_pong("r%d-%s" % (r, device))
+                    first = console.first_pong("r%d-%s-%s" % (r, scene, device))
                     if first is not None:
                         back[device] = first - t0
         if len(back) == len(devices):

@@ -1,4 +1,5 @@
-// The MQTT session against what a clustered broker does to it: a refused subscription, a node
+// The MQTT session against what a clustered broker does to it: a refused or unanswered
+// subscription, a node
 // that accepts and drops at once, one that accepts and never answers, a name with an address
 // that drops every packet, a broker that stops answering an established session; and a session
 // that is not clean.
@@ -21,6 +22,7 @@
 #include "quorvin/mqtt/session.hpp"
 #include "support/broker.hpp"
 #include "support/log_capture.hpp"
+#include "support/mqtt_stub.hpp"
 #include "support/tcp_proxy.hpp"
 
 namespace quorvin {
@@ -34,6 +36,7 @@ using test_support::LogCapture;
 using test_support::MqttPeer;
 using test_support::TcpProxy;
 using test_support::TestPki;
+using test_support::UnansweredSubscriptionBroker;
 
 const std::string DEVICE = "d-1";
 const std::string COMMANDS = "orlimo/quorvin/d-1/commands";
@@ -147,6 +150,39 @@ TEST_F(MqttCluster, ARefusedSubscriptionIsAnErrorAndATryAgainWithAGrowingBackOff
   EXPECT_GE(broker.log_count("as d-1"), 3) << broker.log();
   EXPECT_FALSE(log_.contains("Unexpected MQTT disconnect"));
   EXPECT_FALSE(log_.contains("MQTT connection failed"));
+  client.disconnect();
+}
+
+// A broker that accepts the connection and never answers the subscription: the session waits
+// for the answer within the connect bound, then says so, leaves and tries again with a growing
+// back-off; it never stays connected and deaf.
+TEST_F(MqttCluster, AnUnansweredSubscriptionEndsTheConnectionWithinTheBoundAndBacksOff) {
+  UnansweredSubscriptionBroker broker(*pki_);
+  MqttOptions with;
+  with.connect_timeout = 1s;
+  with.retry_first = 100ms;
+  with.retry_cap = 10s;
+  QuorvinMQTTClient client(settings("127.0.0.1", broker.port()), {}, with);
+  const std::string unanswered =
+      "quorvin.mqtt ERROR: The broker did not answer the subscription to " + COMMANDS +
+      " within 1000 ms — ending the connection";
+  client.connect();
+  ASSERT_TRUE(log_.wait_for("quorvin.mqtt INFO: Subscribed to " + COMMANDS, 5000));
+  const auto subscribed = Clock::now();
+  EXPECT_TRUE(client.is_connected());
+  ASSERT_TRUE(log_.wait_for(unanswered, 3000));
+  const double ended = seconds_since(subscribed);
+  EXPECT_GE(ended, 0.8);
+  EXPECT_LE(ended, 2.0);
+  EXPECT_FALSE(client.is_connected());
+  ASSERT_TRUE(wait_until(15s, [&] { return retries().size() >= 3; }));
+  EXPECT_EQ(retries()[0], 1);
+  EXPECT_EQ(retries()[1], 2);
+  EXPECT_EQ(retries()[2], 3);
+  EXPECT_GE(broker.connects(), 3);
+  EXPECT_GE(broker.subscribes(), 3);
+  EXPECT_GE(count_lines(unanswered), 2);
+  EXPECT_FALSE(log_.contains("Unexpected MQTT disconnect"));
   client.disconnect();
 }
 

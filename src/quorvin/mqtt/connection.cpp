@@ -74,6 +74,7 @@ void QuorvinMQTTClient::Impl::_on_connect(int rc) {
   {
     std::lock_guard hold(mutex);
     attempt_accepted = true;
+    accepted_at = std::chrono::steady_clock::now();
     last_failure.clear();
     ever_accepted = true;
     // What the last connection left unacknowledged stays awaited: the library sends it again
@@ -92,33 +93,6 @@ void QuorvinMQTTClient::Impl::_on_connect(int rc) {
   }
   log->info("Subscribed to {}", topic);
   if (options.on_accepted) options.on_accepted();
-}
-
-void QuorvinMQTTClient::Impl::on_subscribe(int mid, int count, const int* granted) {
-  const std::string topic = prefix + "/commands";
-  // A granted QoS is 0 to 2; 0x80 is the broker's refusal.
-  const bool refused = count < 1 || granted == nullptr || granted[0] < 0 || granted[0] > 2;
-  {
-    std::lock_guard hold(mutex);
-    if (mid != subscription_mid) return;
-    if (!refused) {
-      subscription_granted = std::chrono::steady_clock::now();
-    } else {
-      // The refusal is this connection's one line; its end is no surprise.
-      loss_logged = true;
-      connected = false;
-    }
-  }
-  if (!refused) {
-    log->debug("The broker granted the subscription to {} at QoS {}", topic, granted[0]);
-    return;
-  }
-  changed.notify_all();
-  log->error("Broker refused the subscription to {}", topic);
-  // On the network thread, inside the library's callback, as the disconnect callback's own end
-  // of a connection: the socket lock is not taken here (it is held around calls into the
-  // library, which would take its own locks in the other order).
-  mosquitto_disconnect(client);
 }
 
 void QuorvinMQTTClient::Impl::_on_disconnect(int rc) {
@@ -264,29 +238,6 @@ QuorvinMQTTClient::Impl::Step QuorvinMQTTClient::Impl::connect_to(const std::str
   }
 }
 
-int QuorvinMQTTClient::Impl::watch_connection(bool& cut) {
-  using std::chrono::milliseconds;
-  const milliseconds keepalive = std::chrono::seconds(keepalive_seconds);
-  const milliseconds silence_bound = keepalive * 3 / 2;
-  const auto now = std::chrono::steady_clock::now();
-  const auto last = handshake.last_received();
-  if (now - last >= silence_bound) {
-    log->warn("Nothing came from the MQTT broker for {} s — ending the connection",
-              std::chrono::duration_cast<std::chrono::seconds>(now - last).count());
-    std::lock_guard socket_hold(socket_mutex);
-    cut_connection();
-    cut = true;
-    return static_cast<int>(ATTEMPT_POLL.count());
-  }
-  // The library pings once nothing came for a keep-alive, counted in whole seconds, but looks
-  // only when its loop runs: the loop wakes just after that moment, and at the bound.
-  auto next = last + silence_bound;
-  const auto ping_due = last + keepalive + milliseconds(500);
-  if (ping_due > now) next = std::min(next, ping_due);
-  const auto wait = std::chrono::duration_cast<milliseconds>(next - now) + milliseconds(1);
-  return static_cast<int>(std::min(wait, keepalive).count());
-}
-
 // The attempt's failure, or the connection's loss, is handled here: a failed handshake ends the
 // loop without a disconnect callback.
 void QuorvinMQTTClient::Impl::run_network() {
@@ -295,6 +246,7 @@ void QuorvinMQTTClient::Impl::run_network() {
     attempt_accepted = false;
     attempt_refused = false;
     subscription_mid = -1;
+    accepted_at.reset();
     subscription_granted.reset();
     loop_ending = false;
     loss_logged = false;

@@ -61,7 +61,9 @@ struct MqttOptions {
   // The bound on each step of a connection attempt that the network may hold up: the look-up
   // of the broker's name, and for each of its addresses (tried in a random order) the TCP
   // connect, the TLS handshake and the broker's answer to the CONNECT, each within the bound.
-  // An address that times out gives its turn to the next. An attempt never holds up connect()
+  // An address that times out gives its turn to the next. Once accepted, the broker's answer to
+  // the subscription is awaited as long: without one the connection is ended and tried again
+  // with the back-off. An attempt never holds up connect()
   // or disconnect(): it runs on the network thread, and a stop ends it within a fraction of a
   // second.
   std::chrono::milliseconds connect_timeout{10000};

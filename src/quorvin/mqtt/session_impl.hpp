@@ -1,7 +1,8 @@
 #pragma once
 // The MQTT session's inner state, shared by its two halves: session.cpp (construction, inbound
 // commands, publishing) and connection.cpp (connecting, back-off, the network thread, stopping;
-// the name's look-up in name_lookup.cpp).
+// the name's look-up in name_lookup.cpp; the watch over an accepted connection in
+// connection_watch.cpp).
 // Internal to the mqtt module.
 #include <mosquitto.h>
 
@@ -73,6 +74,9 @@ struct QuorvinMQTTClient::Impl {
   bool attempt_accepted = false;  // the broker accepted the current attempt
   bool attempt_refused = false;   // the broker refused the current attempt (already logged)
   int subscription_mid = -1;      // the current connection's subscription request
+  // When the broker accepted the current attempt; the subscription's answer is awaited from
+  // then, within the connect bound. Unset until it did.
+  std::optional<std::chrono::steady_clock::time_point> accepted_at;
   // When the broker granted the current connection's subscription; unset until it did.
   std::optional<std::chrono::steady_clock::time_point> subscription_granted;
   bool ever_accepted = false;
@@ -188,9 +192,10 @@ struct QuorvinMQTTClient::Impl {
   // The broker's answer to the attempt: accepted (rc 0) subscribes to the commands topic; a
   // refusal is logged and left to the supervisor.
   void _on_connect(int rc);
-  // The broker's answer to the subscription: granted starts the time after which the
-  // connection counts as healthy; refused is logged and ends the connection, so that the
-  // supervisor tries again with its back-off instead of leaving a session that hears nothing.
+  // The broker's answer to the subscription (connection_watch.cpp): granted starts the time
+  // after which the connection counts as healthy; refused is logged and ends the connection, so
+  // that the supervisor tries again with its back-off instead of leaving a session that hears
+  // nothing.
   void on_subscribe(int mid, int count, const int* granted);
   // The broker acknowledged the publish `mid`.
   void on_publish(int mid);
@@ -214,10 +219,13 @@ struct QuorvinMQTTClient::Impl {
   // answer, the connection's end, a stop) ends the attempt, with the library's last code in
   // `rc`.
   Step connect_to(const std::string& address, std::string& failure, int& rc);
-  // The wait of an accepted connection's loop, in ms: until the library's next keep-alive
-  // check is due, or until the connection has been silent one and a half keep-alives. Once it
-  // has been silent that long, logs it, ends the connection (cut_connection) and sets `cut`.
-  // Network thread.
+  // The wait of an accepted connection's loop, in ms (connection_watch.cpp): until the
+  // library's next keep-alive check is due, until the connection has been silent one and a half
+  // keep-alives, or, while the subscription's answer is awaited, until the connect bound has
+  // passed since the acceptance. Once silent that long, logs it, ends the connection
+  // (cut_connection) and sets `cut`; once the subscription went unanswered that long, logs the
+  // error, ends the connection with a DISCONNECT and sets `cut`. Either way the connection did
+  // not prove healthy, so the back-off keeps its run. Network thread.
   int watch_connection(bool& cut);
   // True once disconnect() began.
   bool stop_requested() const;
