@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -276,6 +278,61 @@ TEST(AgentWatchdog, AHungCommandIsNamed) {
   agent->start();
   command.join();
   EXPECT_NE(reason.find("the command thread has been inside PING"), std::string::npos) << reason;
+}
+
+// A pushed UPDATE that waits for a periodic check's staging is at work while that staging's
+// transfer shows progress, and is named once the holder shows none.
+TEST(AgentWatchdog, AnUpdateWaitingForAStagingIsAtWorkOnlyWhileTheStagingProgresses) {
+  test_support::TempDataDir data;
+  QuorvinConfig config;
+  config.device_id = "dev-1";
+  config.api_url = "https://127.0.0.1:1";
+  config.update_manifest_base_url = "https://127.0.0.1:1/downloads/quorvin";
+  std::unique_ptr<QuorvinAgent> agent;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::string reason;
+  Clock::time_point progress_ended{};
+  Clock::time_point stuck_at{};
+  AgentSeams seams = test_support::quiet_seams();
+  seams.watchdog = WatchdogBounds{10min, 300ms, 10ms};
+  seams.sleep = [](double) { std::this_thread::sleep_for(20ms); };
+  seams.on_stuck = [&](const std::string& why) {
+    std::lock_guard hold(mutex);
+    reason = why;
+    stuck_at = Clock::now();
+    released = true;
+    agent->request_stop();
+    changed.notify_all();
+  };
+  agent = std::make_unique<QuorvinAgent>(config, seams);
+  std::atomic<bool> holding{false};
+  // The stand-in for a periodic check: it stages (holds the lock) with a transfer that shows
+  // progress for five times the command's bound, then none, until the watchdog has spoken.
+  std::thread check([&] {
+    std::unique_lock staging(agent->staging_for_testing());
+    holding = true;
+    for (const auto until = Clock::now() + 1500ms; Clock::now() < until;) {
+      agent->update_should_stop_for_testing();
+      std::this_thread::sleep_for(50ms);
+    }
+    {
+      std::unique_lock hold(mutex);
+      progress_ended = Clock::now();
+      changed.wait(hold, [&] { return released; });
+    }
+  });
+  std::thread command([&] {
+    while (!holding.load()) std::this_thread::sleep_for(5ms);
+    agent->mqtt_client().deliver_for_testing(
+        R"({"type": "update", "command_id": "c-1", "payload": {"version": "9.9.9"}})");
+  });
+  agent->start();
+  command.join();
+  check.join();
+  EXPECT_NE(reason.find("the command thread has been inside UPDATE"), std::string::npos) << reason;
+  EXPECT_GT(stuck_at, progress_ended) << "named while the staging it waited for made progress";
 }
 
 }  // namespace

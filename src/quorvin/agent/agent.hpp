@@ -103,6 +103,10 @@ class QuorvinAgent {
   bool is_registered() const { return registered; }
   QuorvinMQTTClient& mqtt_client() { return *mqtt; }
   LLMAssist& llm_assist() { return llm; }
+  // The lock a staging holds, and the transfer's sign of progress (update_should_stop), for
+  // tests that stand in for a periodic check on a thread of their own.
+  std::mutex& staging_for_testing() { return staging; }
+  bool update_should_stop_for_testing() const { return update_should_stop(); }
 
   // A value within ±10 % of `seconds` (unchanged when 0 or less).
   static double _jittered_interval(double seconds);
@@ -160,6 +164,11 @@ class QuorvinAgent {
   // start), or the main loop called the running check off (which ends a pushed UPDATE's
   // transfer as well). Any thread.
   bool update_should_stop() const;
+  // Takes `staging` for a pushed UPDATE on the command thread. While a periodic check holds it
+  // and its transfer shows progress, the wait counts as the command being at work for the
+  // watchdog; a holder that shows none leaves the command to the watchdog's bound. Blocks until
+  // the lock is free.
+  std::unique_lock<std::mutex> wait_for_staging();
   // Starts the periodic check on its worker thread. Main thread; none may be running.
   void start_update_check();
   // Waits for the worker's check to end, first calling it off when `cancel` (it then ends
@@ -258,6 +267,9 @@ class QuorvinAgent {
   // Only one update is staged at a time: the periodic check and a pushed UPDATE share the
   // stage folder's file names.
   std::mutex staging;
+  // Counts the transfers' progress checks on any thread (update_should_stop), so that a pushed
+  // UPDATE waiting for a periodic check's staging can tell a live one from a stuck one.
+  mutable std::atomic<std::uint64_t> transfer_progress{0};
   // The periodic check's worker (main thread only) and its end, which it signals itself.
   std::thread update_worker;
   std::atomic<bool> update_check_done{false};

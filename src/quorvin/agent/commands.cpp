@@ -147,8 +147,8 @@ void QuorvinAgent::_handle_update_command(const Json& payload, const Json& comma
     return;
   }
   // One staging at a time: a periodic check that is staging finishes first, and what it
-  // staged is then seen below.
-  std::unique_lock hold_staging(staging);
+  // staged is then seen below (the wait counts as work while that staging makes progress).
+  std::unique_lock hold_staging = wait_for_staging();
   {
     std::lock_guard hold(config.lock);
     if (!is_empty_value(config.pending_update) &&

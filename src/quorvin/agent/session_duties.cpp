@@ -95,16 +95,17 @@ void QuorvinAgent::renew_session_if_changed(bool connect) {
     mqtt->connect();
     if (hand_over && await_hand_over()) {
       duties_log()->info("The new MQTT session took over in {} ms",
-                  std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - began)
-                      .count());
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - began)
+                             .count());
     }
   }
   std::vector<std::string> carried = renewed->disconnect_keeping_commands();
   renewed.reset();
   if (!carried.empty()) {
-    duties_log()->info("{} command(s) the previous MQTT session received are handled on the new one",
-                carried.size());
+    duties_log()->info(
+        "{} command(s) the previous MQTT session received are handled on the new one",
+        carried.size());
   }
   mqtt->release_commands(std::move(carried));
 }

@@ -73,7 +73,21 @@ void QuorvinAgent::publish_update_event(const std::string& event_type, const Jso
 bool QuorvinAgent::update_should_stop() const {
   // Asked every 100 ms by a transfer: on the command thread, a sign that the UPDATE is at work.
   watchdog_.command_alive();
+  transfer_progress.fetch_add(1, std::memory_order_relaxed);
   return update_check_cancelled.load() || (start_called.load() && !running.load());
+}
+
+std::unique_lock<std::mutex> QuorvinAgent::wait_for_staging() {
+  std::unique_lock hold(staging, std::try_to_lock);
+  std::uint64_t seen = transfer_progress.load(std::memory_order_relaxed);
+  while (!hold.owns_lock()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::uint64_t now = transfer_progress.load(std::memory_order_relaxed);
+    if (now != seen) watchdog_.command_alive();
+    seen = now;
+    hold.try_lock();
+  }
+  return hold;
 }
 
 void QuorvinAgent::start_update_check() {
