@@ -74,9 +74,6 @@ store_forward_bound() {
     awk '{ n += $5 } END { print n + 0 }')
   qv_check [ "$((kept - dropped))" = "$delivering" ] -- \
     "the delivery took what was kept and not dropped ($kept kept, $dropped dropped, $delivering delivered)"
-  awk '/Kept TELEMETRY in the outbox/ { kept = 1; next }
-       /DEBUG: Telemetry sent: / { if (kept) { sub(/.*Telemetry sent: /, ""); print } kept = 0 }' \
-    "$QV_WORK/before-delivery.log" | jq -c . | tail -n "$delivering" >"$QV_WORK/expected"
   local deadline=$((SECONDS + 30))
   while :; do
     tail -n "+$((mark + 1))" "$QV_WORK/messages.jsonl" |
@@ -86,8 +83,20 @@ store_forward_bound() {
     [ "$SECONDS" -lt "$deadline" ] || fail "the kept telemetry did not all arrive"
     sleep 0.2
   done
-  # The newest kept, the oldest dropped: the first telemetry to arrive are the last kept, in order.
-  qv_check cmp -s "$QV_WORK/expected" <(jq -c '.message.payload' "$QV_WORK/delivered") -- \
+  # The newest kept, the oldest dropped: the first telemetry to arrive are the last kept, in
+  # order. Telemetry kept while the delivery runs may still drop the oldest not yet delivered
+  # (on a slow machine): what arrives is then a later run of the kept ones, still in order.
+  jq -c '.message.payload' "$QV_WORK/delivered" >"$QV_WORK/delivered-payloads"
+  awk '/Kept TELEMETRY in the outbox/ { kept = 1; next }
+       /DEBUG: Telemetry sent: / { if (kept) { sub(/.*Telemetry sent: /, ""); print } kept = 0 }' \
+    "$log" | jq -c . >"$QV_WORK/kept-all"
+  local first
+  first=$(grep -nxF -m1 -f <(head -n 1 "$QV_WORK/delivered-payloads") "$QV_WORK/kept-all" | cut -d: -f1)
+  echo "    delivered from the ${first:-?}th kept telemetry on (the outbox began at the $((kept - delivering + 1))th)"
+  qv_check [ -n "$first" ] -- "the first telemetry delivered was kept"
+  qv_check [ "${first:-0}" -ge "$((kept - delivering + 1))" ] -- "no telemetry older than the outbox held was delivered"
+  qv_check cmp -s "$QV_WORK/delivered-payloads" \
+    <(sed -n "${first:-1},$((${first:-1} + delivering - 1))p" "$QV_WORK/kept-all") -- \
     "the telemetry delivered is the newest kept, in order"
   # shellcheck disable=SC2016  # jq's variables
   qv_check jq -s -e --argjson away "$QV_AWAY_AT" --argjson back "$QV_BACK_AT" \
