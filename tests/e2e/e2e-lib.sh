@@ -196,13 +196,13 @@ watch_subscriptions() {
 # comes back; the call returns once it has subscribed again and the agent has seen the loss.
 # Sets QV_AWAY_AT (Unix time) once the agent logged the loss. RUN
 platform_away() {
-  local subscribed hosts
+  local subscribed hosts losses
   subscribed=$(watch_subscriptions)
+  # Counted before the restart: the agent may log its loss before restart-broker returns.
+  losses=$(grep -c "Unexpected MQTT disconnect" "$(log_of "$1")")
   hosts=$(sed 's/^127\.0\.0\.1 /127.0.0.9 /' "$QV_UPPER/hosts")
   printf '%s\n' "$hosts" >"$QV_UPPER/hosts"
   "$QV_ROOT/scripts/platform" restart-broker "$QV_STATE" >/dev/null || fail "restart-broker failed"
-  local losses
-  losses=$(grep -c "Unexpected MQTT disconnect" "$(log_of "$1")")
   expect_log "$1" "\[quorvin\.mqtt\] WARNING: Unexpected MQTT disconnect \(code [0-9]+\) — will retry$" 30 $((losses + 1))
   # shellcheck disable=SC2034  # read by the scenarios
   QV_AWAY_AT=$EPOCHREALTIME
