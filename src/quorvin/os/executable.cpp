@@ -13,7 +13,7 @@ std::optional<std::filesystem::path>& executable_override() {
 }
 
 // Paths travel as UTF-8 text in the configuration and in messages.
-std::string path_text(const std::filesystem::path& path) {
+std::string path_utf8(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
 }
@@ -25,8 +25,8 @@ void set_executable_path_for_testing(std::optional<std::filesystem::path> path) 
 }
 
 std::string get_executable_path() {
-  if (executable_override()) return path_text(*executable_override());
-  return path_text(executable_os::executable_path());
+  if (executable_override()) return path_utf8(*executable_override());
+  return path_utf8(executable_os::executable_path());
 }
 
 }  // namespace quorvin

@@ -1,5 +1,5 @@
 // The running program's executable on Windows.
-#include <windows.h>
+#include "quorvin/os/system_windows.hpp"
 
 #include <string>
 

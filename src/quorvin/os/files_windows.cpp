@@ -5,7 +5,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
+#include "quorvin/os/system_windows.hpp"
 // clang-format off
 #include <aclapi.h>
 #include <sddl.h>

@@ -1,7 +1,6 @@
 // Socket facilities on Windows: the MQTT session's, and look-up and connection for the
 // connectivity checks.
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "quorvin/os/winsock_windows.hpp"
 
 #include <memory>
 
@@ -12,32 +11,20 @@ namespace quorvin {
 
 namespace {
 
-// Winsock must be started once per process before the first call; the agent's libraries
-// start it too, and the calls count, so this one is never undone.
-void start_winsock() {
-  static const bool started = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  if (!started) throw RuntimeError("cannot start Winsock");
-}
-
-std::string error_text(int code) { return "Winsock error " + std::to_string(code); }
-
 struct AddrInfoDeleter {
   void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
 };
 using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
 AddrInfoPtr look_up(const std::string& host, int port) {
-  start_winsock();
+  winsock::start();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) throw RuntimeError("cannot resolve " + host + ": " + error_text(rc));
+  if (rc != 0) throw RuntimeError("cannot resolve " + host + ": " + winsock::error_text(rc));
   return AddrInfoPtr(list);
 }
 
@@ -118,7 +105,7 @@ std::optional<int> connect_outcome(int socket, std::chrono::milliseconds wait) {
   return 0;
 }
 
-std::string socket_error_description(int error) { return error_text(error); }
+std::string socket_error_description(int error) { return winsock::error_text(error); }
 
 std::vector<std::string> resolve_host(const std::string& host) {
   const AddrInfoPtr list = look_up(host, 0);
@@ -135,14 +122,14 @@ int connect_tcp(const std::string& host, int port, std::chrono::milliseconds tim
   for (const addrinfo* entry = list.get(); entry; entry = entry->ai_next) {
     const SOCKET handle = ::socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
     if (handle == INVALID_SOCKET) {
-      reason = error_text(::WSAGetLastError());
+      reason = winsock::error_text(::WSAGetLastError());
       continue;
     }
     const int error = connect_within(handle, *entry, timeout);
     // Winsock handles are small kernel handle values; OpenSSL and the session take them as int.
     if (error == 0) return static_cast<int>(handle);
     ::closesocket(handle);
-    reason = address_text(*entry) + ": " + error_text(error);
+    reason = address_text(*entry) + ": " + winsock::error_text(error);
   }
   throw RuntimeError("cannot connect to " + host + ":" + std::to_string(port) + " (" + reason +
                      ")");

@@ -4,7 +4,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
+#include "quorvin/os/system_windows.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -44,15 +44,16 @@ std::string system_message(DWORD error) {
   return text;
 }
 
-class Handle {
+// Owns a process, job, thread or pipe handle; closed when it goes or is reset.
+class OwnedHandle {
  public:
-  Handle() = default;
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  ~Handle() { reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  Handle(Handle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-  Handle& operator=(Handle&& other) noexcept {
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+  ~OwnedHandle() { reset(); }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  OwnedHandle(OwnedHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
     if (this != &other) {
       reset(other.handle_);
       other.handle_ = nullptr;
@@ -93,8 +94,8 @@ HANDLE open_null(bool for_writing) {
 }
 
 struct Started {
-  Handle process;
-  Handle job;
+  OwnedHandle process;
+  OwnedHandle job;
 };
 
 // Starts the program with standard input from NUL and standard output (and error) to
@@ -105,8 +106,8 @@ Started spawn(const std::vector<std::string>& argv, HANDLE output, bool merge_st
   const std::string& path = argv[0];  // for messages
   std::wstring command_line = widen(windows_command_line(argv));
 
-  Handle input(open_null(false));
-  Handle null_output;
+  OwnedHandle input(open_null(false));
+  OwnedHandle null_output;
   if (!output || !merge_stderr) null_output.reset(open_null(true));
   HANDLE out = output ? output : null_output.get();
   HANDLE err = (output && merge_stderr) ? output : null_output.get();
@@ -159,7 +160,7 @@ Started spawn(const std::vector<std::string>& argv, HANDLE output, bool merge_st
     throw RuntimeError("Cannot start " + quoted_form(path) + ": " + system_message(error));
   }
   started.process.reset(info.hProcess);
-  Handle thread(info.hThread);
+  OwnedHandle thread(info.hThread);
   if (in_job) {
     if (started.job.valid()) ::AssignProcessToJobObject(started.job.get(), info.hProcess);
     ::ResumeThread(info.hThread);
@@ -223,7 +224,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (!::CreatePipe(&read_raw, &write_raw, &inherit, 0)) {
     throw RuntimeError("CreatePipe: " + system_message(::GetLastError()));
   }
-  Handle read_end(read_raw), write_end(write_raw);
+  OwnedHandle read_end(read_raw), write_end(write_raw);
   ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
 
   Started started = spawn(argv, write_end.get(), options.merge_stderr, true);

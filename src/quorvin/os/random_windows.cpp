@@ -2,7 +2,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
+#include "quorvin/os/system_windows.hpp"
 // clang-format off
 #include <bcrypt.h>
 // clang-format on

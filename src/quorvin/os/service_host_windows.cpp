@@ -3,7 +3,7 @@
 // on the service's thread, and STOP and SHUTDOWN become stop requests. While the agent stops,
 // a ticker reports STOP_PENDING with a new checkpoint every second, so that the manager sees the
 // stop progress within its short wait hint. Also whether the standard error reaches anyone.
-#include <windows.h>
+#include "quorvin/os/system_windows.hpp"
 
 #include <chrono>
 #include <csignal>

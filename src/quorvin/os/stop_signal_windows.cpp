@@ -4,7 +4,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
+#include "quorvin/os/system_windows.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,5 @@
 // Plain TCP streams on Windows, for the MQTT session's proxy tunnel.
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "quorvin/os/winsock_windows.hpp"
 
 #include <memory>
 
@@ -9,25 +8,11 @@
 
 namespace quorvin {
 
-namespace {
-
-void start_winsock() {
-  static const bool started = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  if (!started) throw RuntimeError("cannot start Winsock");
-}
-
-std::string error_text(int code) { return "Winsock error " + std::to_string(code); }
-
-}  // namespace
-
 int listen_on_loopback(int& port) {
-  start_winsock();
+  winsock::start();
   const SOCKET handle = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (handle == INVALID_SOCKET) {
-    throw RuntimeError("cannot open a socket: " + error_text(::WSAGetLastError()));
+    throw RuntimeError("cannot open a socket: " + winsock::error_text(::WSAGetLastError()));
   }
   // No other program may take over the port while it is ours.
   BOOL exclusive = TRUE;
@@ -42,7 +27,7 @@ int listen_on_loopback(int& port) {
       ::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     const int error = ::WSAGetLastError();
     ::closesocket(handle);
-    throw RuntimeError("cannot listen on loopback: " + error_text(error));
+    throw RuntimeError("cannot listen on loopback: " + winsock::error_text(error));
   }
   port = ntohs(address.sin_port);
   return static_cast<int>(handle);
@@ -60,7 +45,7 @@ std::optional<int> accept_within(int listener, std::chrono::milliseconds wait) {
 }
 
 int start_connect(const std::string& address, int port) {
-  start_winsock();
+  winsock::start();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -73,7 +58,7 @@ int start_connect(const std::string& address, int port) {
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
   const SOCKET handle = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
   if (handle == INVALID_SOCKET) {
-    throw RuntimeError("cannot open a socket: " + error_text(::WSAGetLastError()));
+    throw RuntimeError("cannot open a socket: " + winsock::error_text(::WSAGetLastError()));
   }
   u_long on = 1;
   ::ioctlsocket(handle, FIONBIO, &on);
@@ -81,7 +66,7 @@ int start_connect(const std::string& address, int port) {
     const int error = ::WSAGetLastError();
     if (error != WSAEWOULDBLOCK) {
       ::closesocket(handle);
-      throw RuntimeError(address + ": " + error_text(error));
+      throw RuntimeError(address + ": " + winsock::error_text(error));
     }
   }
   return static_cast<int>(handle);
