@@ -152,11 +152,12 @@ declare -A values
 for key in q50 q90 q99 qrate qcpu qsw r50 r90 r99 rrate rcpu rsw; do values[$key]=""; done
 # The responders' own processes in the namespace (what was started above may be a parent of
 # them): the agent and the echo responder. EXECUTABLE FIRST_ARGUMENT
+# The same file, not the same path: a process in a mount namespace of its own may show its
+# executable under another path.
 process_of() {
-  local pid exe
-  exe=$(readlink -f "$1")
+  local pid
   for pid in $(ip netns pids "$ns"); do
-    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$exe" ] || continue
+    [ "/proc/$pid/exe" -ef "$1" ] || continue
     [ "$(tr '\0' '\n' <"/proc/$pid/cmdline" | sed -n 2p)" = "$2" ] && { echo "$pid"; return 0; }
   done
   bench_say "no $1 $2 process to measure"

@@ -36,7 +36,8 @@ wine_start() {
      exec sleep 100000" &
   WINE_HOLDER=$!
   local deadline=$((SECONDS + 10))
-  until [ "$(readlink "/proc/$WINE_HOLDER/exe")" = "$(readlink -f "$(command -v sleep)")" ]; do
+  # The same file, not the same path (the holder's mount namespace may show it under another).
+  until [ "/proc/$WINE_HOLDER/exe" -ef "$(command -v sleep)" ]; do
     [ "$SECONDS" -lt "$deadline" ] || fail "the namespace holder did not start"
     sleep 0.1
   done
