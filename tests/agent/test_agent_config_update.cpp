@@ -29,8 +29,8 @@ using test_support::slurp;
 using test_support::TestPki;
 using test_support::use_broker;
 
-const std::string kDevice = "dev-1";
-const std::string kPrefix = "orlimo/quorvin/dev-1/";
+const std::string kConfigDevice = "dev-1";
+const std::string kConfigPrefix = "orlimo/quorvin/dev-1/";
 const std::string kReload = "quorvin.llm INFO: LLM config reloaded: ";
 
 class ConfigUpdateTest : public ::testing::Test {
@@ -45,14 +45,14 @@ class ConfigUpdateTest : public ::testing::Test {
   std::unique_ptr<MqttPeer> platform;
 
   void SetUp() override {
-    config.device_id = kDevice;
+    config.device_id = kConfigDevice;
     use_broker(config, broker, pki);
     // Nothing listens here: registration and update checks fail at once, on loopback.
     config.api_url = "https://127.0.0.1:1";
     config.update_manifest_base_url = "https://127.0.0.1:1/downloads/quorvin";
     set_executable_path_for_testing(scratch / "quorvin");
     platform = std::make_unique<MqttPeer>(pki, broker.port(), "platform");
-    platform->subscribe_device(kDevice);
+    platform->subscribe_device(kConfigDevice);
   }
 
   void TearDown() override {
@@ -65,7 +65,7 @@ class ConfigUpdateTest : public ::testing::Test {
     agent = std::make_unique<QuorvinAgent>(config, quiet_seams());
     agent->mqtt_client().connect();
     ASSERT_TRUE(agent->mqtt_client().wait_connected(10s));
-    ASSERT_TRUE(broker.wait_subscribed(kDevice));
+    ASSERT_TRUE(broker.wait_subscribed(kConfigDevice));
   }
 
   size_t count(const std::string& fragment) const {
@@ -77,20 +77,20 @@ class ConfigUpdateTest : public ::testing::Test {
   // Sends a command and waits until the agent has finished with it.
   void send(const std::string& command) {
     const size_t handled = count("Handling command") + count("Failed to process MQTT message");
-    platform->send_command(kDevice, command);
+    platform->send_command(kConfigDevice, command);
     for (int i = 0; i < 400; ++i) {
       // The handler runs after the dispatcher's line; a PING sent behind it proves it is done.
       if (count("Handling command") + count("Failed to process MQTT message") > handled) break;
       std::this_thread::sleep_for(25ms);
     }
-    const size_t pongs = platform->messages_on(kPrefix + "pong").size();
-    platform->send_command(kDevice, R"({"type": "ping"})");
-    platform->wait_for(kPrefix + "pong", pongs + 1, 20s);
+    const size_t pongs = platform->messages_on(kConfigPrefix + "pong").size();
+    platform->send_command(kConfigDevice, R"({"type": "ping"})");
+    platform->wait_for(kConfigPrefix + "pong", pongs + 1, 20s);
   }
 
   std::vector<std::string> events() const {
     std::vector<std::string> out;
-    for (const auto& message : platform->messages_on(kPrefix + "event")) {
+    for (const auto& message : platform->messages_on(kConfigPrefix + "event")) {
       out.push_back(to_wire_json(parse_json(message.payload)["payload"]));
     }
     return out;
@@ -356,11 +356,11 @@ TEST_F(ConfigUpdateTest, TheRunningLoopFollowsANewHeartbeatIntervalFromItsNextPa
   seams.sleep = [&](double seconds) {
     sleeps.push_back(seconds);
     if (++passes == 1) {
-      EXPECT_TRUE(broker.wait_subscribed(kDevice));
+      EXPECT_TRUE(broker.wait_subscribed(kConfigDevice));
       platform->send_command(
-          kDevice, config_update("c-1", R"({"config": {"heartbeat_interval_seconds": "30", )"
-                                        R"("telemetry_interval_seconds": 120}})"));
-      EXPECT_TRUE(platform->wait_for(kPrefix + "event", 1, 20s));
+          kConfigDevice, config_update("c-1", R"({"config": {"heartbeat_interval_seconds": "30", )"
+                                              R"("telemetry_interval_seconds": 120}})"));
+      EXPECT_TRUE(platform->wait_for(kConfigPrefix + "event", 1, 20s));
       seconds = 4;
     }
     now += seconds;
@@ -425,17 +425,17 @@ TEST_F(ConfigUpdateTest, PatchesArriveWholeWhileTheLoopRuns) {
     }
   });
 
-  ASSERT_TRUE(broker.wait_subscribed(kDevice));
+  ASSERT_TRUE(broker.wait_subscribed(kConfigDevice));
   for (int k = 1; k <= kPatches; ++k) {
     const std::string n = std::to_string(k);
-    platform->send_command(kDevice,
+    platform->send_command(kConfigDevice,
                            config_update("c-" + n, R"({"config": {"llm": {"model": "m-)" + n +
                                                        R"(", "system_prompt": "p-)" + n +
                                                        R"("}, "thresholds": )"
                                                        R"({"cpu_percent": )" +
                                                        n + "}}}"));
   }
-  const bool answered = platform->wait_for(kPrefix + "event", kPatches, 60s).has_value();
+  const bool answered = platform->wait_for(kConfigPrefix + "event", kPatches, 60s).has_value();
   agent->request_stop();
   loop.join();
   reading.store(false);

@@ -23,8 +23,8 @@ using test_support::Broker;
 using test_support::MqttPeer;
 using test_support::TestPki;
 
-const std::string kDevice = "test-device";
-const std::string kPrefix = "orlimo/quorvin/" + kDevice + "/";
+const std::string kPersistentDevice = "test-device";
+const std::string kPersistentPrefix = "orlimo/quorvin/" + kPersistentDevice + "/";
 
 class PersistentSessionTest : public ::testing::Test {
  protected:
@@ -38,12 +38,12 @@ class PersistentSessionTest : public ::testing::Test {
   MqttPeer platform{pki, broker.port(), "platform"};
 
   void SetUp() override {
-    config.device_id = kDevice;
+    config.device_id = kPersistentDevice;
     config.api_url = "https://127.0.0.1:1";  // nothing listens: enrolment fails at once
     config.update_manifest_base_url = "https://127.0.0.1:1/downloads/quorvin";
     config.heartbeat_interval = 3600;
     test_support::use_broker(config, broker, pki);
-    platform.subscribe_device(kDevice);
+    platform.subscribe_device(kPersistentDevice);
   }
   void TearDown() override { stop_agent(); }
 
@@ -53,9 +53,9 @@ class PersistentSessionTest : public ::testing::Test {
     seams.mqtt.retry_first = 200ms;
     seams.mqtt.retry_cap = 1000ms;
     agent = std::make_unique<QuorvinAgent>(config, seams);
-    const int subscribed = broker.log_count("Sending SUBACK to " + kDevice);
+    const int subscribed = broker.log_count("Sending SUBACK to " + kPersistentDevice);
     runner = std::thread([this] { agent->start(); });
-    ASSERT_TRUE(broker.wait_subscribed(kDevice, subscribed + 1));
+    ASSERT_TRUE(broker.wait_subscribed(kPersistentDevice, subscribed + 1));
   }
   void stop_agent() {
     if (agent) agent->request_stop();
@@ -71,7 +71,7 @@ class PersistentSessionTest : public ::testing::Test {
   // The PONGs for `id` so far.
   int pongs(const std::string& id) const {
     int n = 0;
-    for (const auto& message : platform.messages_on(kPrefix + "pong")) {
+    for (const auto& message : platform.messages_on(kPersistentPrefix + "pong")) {
       n += parse_json(message.payload)["payload"]["request_id"] == id;
     }
     return n;
@@ -79,7 +79,7 @@ class PersistentSessionTest : public ::testing::Test {
   // The COMMAND_RESULT payloads for `id` so far.
   std::vector<Json> results(const std::string& id) const {
     std::vector<Json> out;
-    for (const auto& message : platform.messages_on(kPrefix + "event")) {
+    for (const auto& message : platform.messages_on(kPersistentPrefix + "event")) {
       const Json payload = parse_json(message.payload)["payload"];
       if (payload.value("command_id", "") == id) out.push_back(payload);
     }
@@ -87,7 +87,7 @@ class PersistentSessionTest : public ::testing::Test {
   }
   // Sends a last PING and waits for its PONG: everything sent before it has been handled.
   void settle(const std::string& marker) {
-    platform.send_command(kDevice, ping(marker));
+    platform.send_command(kPersistentDevice, ping(marker));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (pongs(marker) == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
@@ -99,11 +99,11 @@ class PersistentSessionTest : public ::testing::Test {
 TEST_F(PersistentSessionTest, ACommandDeliveredTwiceRunsOnceAndAnOldOneIsRefused) {
   config.mqtt_persistent_session = true;
   start_agent();
-  EXPECT_EQ(broker.log_count("as " + kDevice + " (p2, c0, k60)"), 1) << broker.log();
+  EXPECT_EQ(broker.log_count("as " + kPersistentDevice + " (p2, c0, k60)"), 1) << broker.log();
 
-  platform.send_command(kDevice, ping("twice"));
-  platform.send_command(kDevice, ping("twice"));
-  platform.send_command(kDevice, ping("old", 2h));
+  platform.send_command(kPersistentDevice, ping("twice"));
+  platform.send_command(kPersistentDevice, ping("twice"));
+  platform.send_command(kPersistentDevice, ping("old", 2h));
   settle("marker-1");
   EXPECT_EQ(pongs("twice"), 1);
   EXPECT_TRUE(
@@ -120,9 +120,9 @@ TEST_F(PersistentSessionTest, ACommandDeliveredTwiceRunsOnceAndAnOldOneIsRefused
   // Sent again while the agent is away, the broker keeps it for the agent's next session: it
   // still runs only once, from the record in the data folder. A new one queued meanwhile runs.
   stop_agent();
-  platform.send_command(kDevice, ping("twice"));
-  platform.send_command(kDevice, ping("while-away"));
-  platform.send_command(kDevice, ping("old"));  // refused once: not answered again
+  platform.send_command(kPersistentDevice, ping("twice"));
+  platform.send_command(kPersistentDevice, ping("while-away"));
+  platform.send_command(kPersistentDevice, ping("old"));  // refused once: not answered again
   start_agent();
   settle("marker-2");
   EXPECT_EQ(pongs("twice"), 1);
@@ -133,10 +133,10 @@ TEST_F(PersistentSessionTest, ACommandDeliveredTwiceRunsOnceAndAnOldOneIsRefused
 
 TEST_F(PersistentSessionTest, WithACleanSessionEveryCommandRunsAsBefore) {
   start_agent();
-  EXPECT_EQ(broker.log_count("as " + kDevice + " (p2, c1, k60)"), 1) << broker.log();
-  platform.send_command(kDevice, ping("twice"));
-  platform.send_command(kDevice, ping("twice"));
-  platform.send_command(kDevice, ping("old", 2h));
+  EXPECT_EQ(broker.log_count("as " + kPersistentDevice + " (p2, c1, k60)"), 1) << broker.log();
+  platform.send_command(kPersistentDevice, ping("twice"));
+  platform.send_command(kPersistentDevice, ping("twice"));
+  platform.send_command(kPersistentDevice, ping("old", 2h));
   settle("marker");
   EXPECT_EQ(pongs("twice"), 2);
   EXPECT_EQ(pongs("old"), 1);

@@ -24,8 +24,8 @@ using test_support::Broker;
 using test_support::MqttPeer;
 using test_support::TestPki;
 
-const std::string kDevice = "test-device";
-const std::string kHeartbeats = "orlimo/quorvin/" + kDevice + "/heartbeat";
+const std::string kSessionDevice = "test-device";
+const std::string kHeartbeats = "orlimo/quorvin/" + kSessionDevice + "/heartbeat";
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -39,11 +39,11 @@ class SessionTest : public ::testing::Test {
   MqttPeer platform{pki, broker.port(), "platform"};
 
   void SetUp() override {
-    config.device_id = kDevice;
+    config.device_id = kSessionDevice;
     config.api_url = "https://127.0.0.1:1";  // nothing listens: enrolment fails at once
     config.update_manifest_base_url = "https://127.0.0.1:1/downloads/quorvin";
     config.heartbeat_interval = 3600;  // only the connections' heartbeats within a test
-    platform.subscribe_device(kDevice);
+    platform.subscribe_device(kSessionDevice);
   }
   void TearDown() override {
     if (agent) agent->request_stop();
@@ -98,8 +98,8 @@ TEST_F(SessionTest, EnrolmentAtALaterHeartbeatConnectsAtOnce) {
   EXPECT_TRUE(logs.contains("starting a new MQTT session"));
   EXPECT_FALSE(logs.contains("restart the agent"));
   // It answers commands on the new session.
-  platform.send_command(kDevice, R"({"type": "PING", "request_id": "r1"})");
-  EXPECT_TRUE(platform.wait_for("orlimo/quorvin/" + kDevice + "/pong", 1, 10s));
+  platform.send_command(kSessionDevice, R"({"type": "PING", "request_id": "r1"})");
+  EXPECT_TRUE(platform.wait_for("orlimo/quorvin/" + kSessionDevice + "/pong", 1, 10s));
 }
 
 TEST_F(SessionTest, EachConnectionIsFollowedByAHeartbeat) {
@@ -108,7 +108,7 @@ TEST_F(SessionTest, EachConnectionIsFollowedByAHeartbeat) {
   ASSERT_TRUE(platform.wait_for(kHeartbeats, 1, 10s));
   // A client with the device's identity takes its session over and leaves: the agent
   // reconnects, while the platform's own session stays up and sees everything.
-  { MqttPeer intruder(pki, broker.port(), kDevice); }
+  { MqttPeer intruder(pki, broker.port(), kSessionDevice); }
   const auto cut = std::chrono::steady_clock::now();
   while (connections() < 2 && std::chrono::steady_clock::now() - cut < 20s) {
     std::this_thread::sleep_for(20ms);
@@ -154,8 +154,9 @@ TEST_F(SessionTest, AShorterIntervalFromAPatchTakesEffectAtOnce) {
   start_agent();
   ASSERT_TRUE(platform.wait_for(kHeartbeats, 1, 10s));
   const auto patched = std::chrono::steady_clock::now();
-  platform.send_command(kDevice, R"({"type": "CONFIG_UPDATE", "command_id": "c-1", )"
-                                 R"("payload": {"config": {"heartbeat_interval_seconds": 1}}})");
+  platform.send_command(kSessionDevice,
+                        R"({"type": "CONFIG_UPDATE", "command_id": "c-1", )"
+                        R"("payload": {"config": {"heartbeat_interval_seconds": 1}}})");
   ASSERT_TRUE(platform.wait_for(kHeartbeats, 3, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - patched, 4s);
 }

@@ -47,10 +47,10 @@ using test_support::use_broker;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-const std::string kDevice = "dev-1";
-const std::string kPrefix = "orlimo/quorvin/dev-1/";
-const std::string kEvents = kPrefix + "event";
-constexpr std::uint64_t kSize = 200000;
+const std::string kUpdateDevice = "dev-1";
+const std::string kUpdatePrefix = "orlimo/quorvin/dev-1/";
+const std::string kEvents = kUpdatePrefix + "event";
+constexpr std::uint64_t kUpdateSize = 200000;
 
 // "STATUS message" for a command result, the event type with its payload for other events.
 std::string summary(const Json& event) {
@@ -73,14 +73,14 @@ class UpdateTest : public ::testing::Test {
   std::size_t pings = 0;
 
   void SetUp() override {
-    config.device_id = kDevice;
+    config.device_id = kUpdateDevice;
     use_broker(config, broker, pki);
     config.api_url = "https://127.0.0.1:1";  // nothing listens: enrolment fails at once
     config.update_manifest_base_url = server.url("/downloads/quorvin/");
     spit(install / "quorvin", "old build\n");
     set_executable_path_for_testing(install / "quorvin");
     platform = std::make_unique<MqttPeer>(pki, broker.port(), "platform");
-    platform->subscribe_device(kDevice);
+    platform->subscribe_device(kUpdateDevice);
   }
 
   void TearDown() override {
@@ -93,7 +93,7 @@ class UpdateTest : public ::testing::Test {
     agent = std::make_unique<QuorvinAgent>(config, quiet_seams());
     agent->mqtt_client().connect();
     ASSERT_TRUE(agent->mqtt_client().wait_connected(10s));
-    ASSERT_TRUE(broker.wait_subscribed(kDevice));
+    ASSERT_TRUE(broker.wait_subscribed(kUpdateDevice));
   }
 
   std::string manifest_path(const std::string& channel) const {
@@ -105,8 +105,8 @@ class UpdateTest : public ::testing::Test {
   // The artefact entry for this host, naming an artefact served (or not) under /artifacts.
   Json entry(const std::string& name) const {
     return Json::object({{"url", server.url("/artifacts/" + name)},
-                         {"sha256", HttpsServer::generated_sha256(kSize)},
-                         {"size_bytes", kSize}});
+                         {"sha256", HttpsServer::generated_sha256(kUpdateSize)},
+                         {"size_bytes", kUpdateSize}});
   }
   Json manifest(const std::string& latest, const std::string& name) const {
     return Json::object(
@@ -117,7 +117,7 @@ class UpdateTest : public ::testing::Test {
   }
   void serve_artifact(const std::string& name) {
     Reply reply;
-    reply.generated_size = kSize;
+    reply.generated_size = kUpdateSize;
     server.serve("/artifacts/" + name, reply);
   }
   // A release of `version` on `channel`: its manifest and its artefact quorvin-<version>.
@@ -139,14 +139,14 @@ class UpdateTest : public ::testing::Test {
   // messages arrive in order, so everything published before is then in.
   void sync() {
     const std::string id = "sync-" + std::to_string(++pings);
-    platform->send_command(kDevice, R"({"type": "PING", "request_id": ")" + id + R"("})");
-    ASSERT_TRUE(platform->wait_for(kPrefix + "pong", pings, 30s)) << id;
+    platform->send_command(kUpdateDevice, R"({"type": "PING", "request_id": ")" + id + R"("})");
+    ASSERT_TRUE(platform->wait_for(kUpdatePrefix + "pong", pings, 30s)) << id;
   }
 
   // Sends a command as the platform would and gives the events it led to.
   std::vector<Json> command(const Json& message) {
     const std::size_t before = platform->messages_on(kEvents).size();
-    platform->send_command(kDevice, to_wire_json(message));
+    platform->send_command(kUpdateDevice, to_wire_json(message));
     sync();
     return events_from(before);
   }
@@ -225,7 +225,7 @@ TEST_F(UpdateTest, UpdateCommandFailuresGiveTheirResultAndChangeNothing) {
   const std::string query_url = manifest_url("beta") + "?x=1";
   const std::string plain_manifest =
       "http://localhost:" + std::to_string(server.port()) + manifest_path("stable");
-  const std::string got = HttpsServer::generated_sha256(kSize);
+  const std::string got = HttpsServer::generated_sha256(kUpdateSize);
   const std::string zeros(64, '0');
 
   struct Row {
@@ -379,9 +379,9 @@ TEST_F(UpdateTest, PushedOlderVersionIsStagedWithAutoUpdateOffAndTheAgentExitsWi
   };
   std::optional<Join> join;
   join.emplace(*agent, loop);
-  ASSERT_TRUE(broker.wait_subscribed(kDevice));
+  ASSERT_TRUE(broker.wait_subscribed(kUpdateDevice));
   platform->send_command(
-      kDevice,
+      kUpdateDevice,
       to_wire_json(update(
           Json::object({{"version", "0.1.0"}, {"manifest_url", manifest_url("Beta")}}), "c-7")));
   const auto arrived = platform->wait_for(kEvents, 3, 30s);
@@ -411,7 +411,7 @@ TEST_F(UpdateTest, PushedOlderVersionIsStagedWithAutoUpdateOffAndTheAgentExitsWi
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   const fs::path staged = pending_dir() / "quorvin-0.1.0.bin";
   EXPECT_EQ(fs::path(pending["artifact_path"].get<std::string>()), fs::absolute(staged));
-  EXPECT_EQ(sha256_of(staged), HttpsServer::generated_sha256(kSize));
+  EXPECT_EQ(sha256_of(staged), HttpsServer::generated_sha256(kUpdateSize));
   // The channel segment of the pushed URL was lower-cased.
   EXPECT_EQ(server.requests_for(manifest_path("beta")).size(), 1u);
   EXPECT_TRUE(logs.has("quorvin.agent INFO: Quorvin Agent stopped"));
@@ -467,7 +467,7 @@ TEST_F(UpdateTest, AnUpdateCommandWaitsForARunningCheckAndSeesWhatItStaged) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(server.requests_for(manifest_path("stable")).size(), 1u);
-  platform->send_command(kDevice,
+  platform->send_command(kUpdateDevice,
                          to_wire_json(update(Json::object(
                              {{"version", "0.2.9"}, {"manifest_url", manifest_url("pinned")}}))));
   ASSERT_TRUE(logs.wait_for("Handling command: UPDATE (command_id=c-1)", 10000));
@@ -665,7 +665,7 @@ class RunningAgent {
 TEST_F(UpdateTest, ATricklingDownloadLeavesHeartbeatsGoingAndAStopEndsIt) {
   config.heartbeat_interval = 1;
   Reply trickle;
-  trickle.generated_size = kSize;
+  trickle.generated_size = kUpdateSize;
   trickle.drip_interval = 100ms;  // the whole artefact would take hours
   server.serve("/artifacts/quorvin-0.3.0", trickle);
   serve_manifest("stable", manifest("0.3.0", "quorvin-0.3.0"));
@@ -675,8 +675,8 @@ TEST_F(UpdateTest, ATricklingDownloadLeavesHeartbeatsGoingAndAStopEndsIt) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_EQ(server.requests_for("/artifacts/quorvin-0.3.0").size(), 1u) << dump();
-  const std::size_t before = platform->messages_on(kPrefix + "heartbeat").size();
-  ASSERT_TRUE(platform->wait_for(kPrefix + "heartbeat", before + 3, 10s)) << dump();
+  const std::size_t before = platform->messages_on(kUpdatePrefix + "heartbeat").size();
+  ASSERT_TRUE(platform->wait_for(kUpdatePrefix + "heartbeat", before + 3, 10s)) << dump();
   EXPECT_TRUE(agent->is_running());
 
   const auto asked = std::chrono::steady_clock::now();
@@ -803,7 +803,7 @@ TEST_F(UpdateTest, FailuresOfTheTransferAndOfTheRecordAreReportedWithTheirStage)
   connect_agent();
   for (const Row& row : rows) {
     Reply artefact;
-    artefact.generated_size = kSize;
+    artefact.generated_size = kUpdateSize;
     artefact.drop_after = row.drop_after;
     server.serve("/artifacts/quorvin-0.3.0", artefact);
     serve_manifest("stable", manifest("0.3.0", "quorvin-0.3.0"));
@@ -866,7 +866,7 @@ TEST_F(UpdateTest, AStagedFileThatFailsItsPreflightIsRefusedAndNotStagedAgain) {
   agent = std::make_unique<QuorvinAgent>(config, seams);
   agent->mqtt_client().connect();
   ASSERT_TRUE(agent->mqtt_client().wait_connected(10s));
-  ASSERT_TRUE(broker.wait_subscribed(kDevice));
+  ASSERT_TRUE(broker.wait_subscribed(kUpdateDevice));
 
   const auto failures = [&](std::size_t first) {
     std::vector<Json> out;
@@ -969,7 +969,7 @@ TEST_F(StartupEventTest, TheSwapHandsOverAndTheNewVersionReportsItOnce) {
   EXPECT_EQ(hand_overs, 1);
   EXPECT_EQ(agent->deferred_exit_code(), 0);
   ASSERT_TRUE(platform->wait_for(kEvents, 1, 10s)) << dump();
-  ASSERT_TRUE(platform->wait_for(kPrefix + "heartbeat", 1, 10s)) << dump();
+  ASSERT_TRUE(platform->wait_for(kUpdatePrefix + "heartbeat", 1, 10s)) << dump();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(event_types(), std::vector<std::string>{"UPDATE_APPLIED"}) << dump();
   EXPECT_EQ(to_wire_json(events_from(0).at(0)),
@@ -978,7 +978,7 @@ TEST_F(StartupEventTest, TheSwapHandsOverAndTheNewVersionReportsItOnce) {
   EXPECT_FALSE(fs::exists(trial_record()));
   EXPECT_EQ(slurp(install / "quorvin.bak"), "old build\n");  // the backup stays
   // The connection's heartbeat, and no second one in the passes after it.
-  EXPECT_EQ(platform->messages_on(kPrefix + "heartbeat").size(), 1u);
+  EXPECT_EQ(platform->messages_on(kUpdatePrefix + "heartbeat").size(), 1u);
 }
 
 // A stop that comes while the start swaps, or at the exec itself, keeps the swap and ends the
@@ -1036,7 +1036,7 @@ TEST_F(StartupEventTest, TheSwapIsReportedAgainUntilTheBrokerAcknowledgesIt) {
 
   start_once(3);
   ASSERT_TRUE(platform->wait_for(kEvents, 1, 10s)) << dump();
-  ASSERT_TRUE(platform->wait_for(kPrefix + "heartbeat", 1, 10s)) << dump();
+  ASSERT_TRUE(platform->wait_for(kUpdatePrefix + "heartbeat", 1, 10s)) << dump();
   for (const std::string& type : event_types()) EXPECT_EQ(type, "UPDATE_APPLIED");
   EXPECT_FALSE(fs::exists(trial_record()));
   EXPECT_EQ(slurp(install / "quorvin.bak"), "old build\n");
@@ -1088,8 +1088,8 @@ TEST_F(StartupEventTest, AStagedUpdateThatCannotBeSwappedInIsReportedWithItsStag
        Json::object({{"version", "0.3.0"},
                      {"artifact_path", (install / "staged").string()},
                      {"staged_at", "t"},
-                     {"sha256", HttpsServer::generated_sha256(kSize)},
-                     {"size_bytes", kSize}}),
+                     {"sha256", HttpsServer::generated_sha256(kUpdateSize)},
+                     {"size_bytes", kUpdateSize}}),
        "verify", "verify failed: staged file "},
   };
   for (const Case& c : cases) {
@@ -1132,7 +1132,7 @@ TEST_F(StartupEventTest, AVersionThatCannotConnectIsRolledBackAndThePreviousOneS
 
   broker.start();
   platform = std::make_unique<MqttPeer>(pki, broker.port(), "platform");
-  platform->subscribe_device(kDevice);
+  platform->subscribe_device(kUpdateDevice);
   // The previous version: a build of another version runs the same start.
   Json record = parse_json(slurp(trial_record()));
   record["version"] = "9.9.9";

@@ -37,9 +37,9 @@ using test_support::use_broker;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const std::string kDevice = "dev-1";
-const std::string kPrefix = "orlimo/quorvin/dev-1/";
-constexpr std::uint64_t kSize = 1000;
+const std::string kSignedDevice = "dev-1";
+const std::string kSignedPrefix = "orlimo/quorvin/dev-1/";
+constexpr std::uint64_t kSignedSize = 1000;
 
 class SignedUpdateTest : public ::testing::Test {
  protected:
@@ -55,7 +55,7 @@ class SignedUpdateTest : public ::testing::Test {
   std::unique_ptr<MqttPeer> platform;
 
   void SetUp() override {
-    config.device_id = kDevice;
+    config.device_id = kSignedDevice;
     use_broker(config, broker, pki);
     config.api_url = "https://127.0.0.1:1";
     config.update_manifest_base_url = server.url("/downloads/quorvin");
@@ -64,14 +64,14 @@ class SignedUpdateTest : public ::testing::Test {
     fs::create_directories(data.path());
     spit(data.path() / UPDATE_SIGNING_KEY_FILE, key.public_pem());
     Reply artefact;
-    artefact.generated_size = kSize;
+    artefact.generated_size = kSignedSize;
     server.serve("/artifacts/quorvin-0.3.0", artefact);
     platform = std::make_unique<MqttPeer>(pki, broker.port(), "platform");
-    platform->subscribe_device(kDevice);
+    platform->subscribe_device(kSignedDevice);
     agent = std::make_unique<QuorvinAgent>(config, quiet_seams());
     agent->mqtt_client().connect();
     ASSERT_TRUE(agent->mqtt_client().wait_connected(10s));
-    ASSERT_TRUE(broker.wait_subscribed(kDevice));
+    ASSERT_TRUE(broker.wait_subscribed(kSignedDevice));
   }
 
   void TearDown() override {
@@ -92,8 +92,8 @@ class SignedUpdateTest : public ::testing::Test {
                            {"artifacts",
                             {{current_platform_key(),
                               {{"url", server.url("/artifacts/quorvin-0.3.0")},
-                               {"sha256", HttpsServer::generated_sha256(kSize)},
-                               {"size_bytes", kSize}}}}}};
+                               {"sha256", HttpsServer::generated_sha256(kSignedSize)},
+                               {"size_bytes", kSignedSize}}}}}};
     const std::string body = to_wire_json(manifest);
     server.serve(manifest_path(channel), Reply::json(body));
     if (signer) server.serve(manifest_path(channel) + ".sig", signer->signature_file(body));
@@ -102,10 +102,10 @@ class SignedUpdateTest : public ::testing::Test {
 
   // The events (payloads) the agent published, after a PING has made the round trip.
   std::vector<Json> events() {
-    platform->send_command(kDevice, R"({"type": "PING", "request_id": "sync"})");
-    EXPECT_TRUE(platform->wait_for(kPrefix + "pong", ++pongs, 30s));
+    platform->send_command(kSignedDevice, R"({"type": "PING", "request_id": "sync"})");
+    EXPECT_TRUE(platform->wait_for(kSignedPrefix + "pong", ++pongs, 30s));
     std::vector<Json> out;
-    for (const auto& message : platform->messages_on(kPrefix + "event")) {
+    for (const auto& message : platform->messages_on(kSignedPrefix + "event")) {
       out.push_back(parse_json(message.payload)["payload"]);
     }
     return out;
@@ -125,7 +125,7 @@ TEST_F(SignedUpdateTest, APushedManifestNotSignedByThePinnedKeyIsRefusedWithItsE
   const std::string forged_url = publish("forged", &intruder);
   for (const std::string& url : {unsigned_url, forged_url}) {
     platform->send_command(
-        kDevice,
+        kSignedDevice,
         to_wire_json(Json::object({{"type", "update"},
                                    {"command_id", "c-1"},
                                    {"payload", {{"version", "0.3.0"}, {"manifest_url", url}}}})));

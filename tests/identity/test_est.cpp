@@ -30,7 +30,7 @@ using quorvin::test_support::spit;
 using quorvin::test_support::TempDir;
 using quorvin::test_support::test_pki_dir;
 
-std::string pki(const std::string& name) { return slurp(test_pki_dir() / name); }
+std::string est_pki(const std::string& name) { return slurp(test_pki_dir() / name); }
 
 // Signs the request in an EST body with the test CA, for `days`, and answers with the
 // certs-only PKCS#7 (base64 DER), as the platform does.
@@ -72,7 +72,7 @@ struct PlainServer : HttpsServer {
 EstRequest request_for(const std::string& api_url, const std::string& device_id) {
   EstRequest request;
   request.api_url = api_url;
-  request.new_key_pem = new_key_like(pki("client.key"));
+  request.new_key_pem = new_key_like(est_pki("client.key"));
   request.request_base64 = certification_request(request.new_key_pem, device_id);
   request.wait_timeout = std::chrono::seconds(5);
   return request;
@@ -94,8 +94,8 @@ TEST(Est, ReenrolSignsInWithTheCurrentCertificateAndGetsOneForTheNewKey) {
   server.handle(
       "/.well-known/est/simplereenroll", [](const RecordedRequest& r) { return issue(r); }, "POST");
   EstRequest request = request_for(server.url("/api/v1"), "device-42");
-  request.current_certificate_pem = pki("client.pem");
-  request.current_key_pem = pki("client.key");
+  request.current_certificate_pem = est_pki("client.pem");
+  request.current_key_pem = est_pki("client.key");
   const EstAnswer answer = simple_reenroll(request);
   ASSERT_EQ(answer.status, 200) << answer.refusal;
   EXPECT_TRUE(key_matches_certificate(answer.certificate_pem, request.new_key_pem));
@@ -122,8 +122,8 @@ TEST(Est, ReenrolSignsInWithTheCurrentCertificateAndGetsOneForTheNewKey) {
 TEST(Est, RefusalsAndFailuresAreToldApart) {
   MutualServer server;
   EstRequest request = request_for(server.url(), "device-42");
-  request.current_certificate_pem = pki("client.pem");
-  request.current_key_pem = pki("client.key");
+  request.current_certificate_pem = est_pki("client.pem");
+  request.current_key_pem = est_pki("client.key");
   // A platform without the call.
   EstAnswer answer = simple_reenroll(request);
   EXPECT_EQ(answer.status, 404);
@@ -139,8 +139,8 @@ TEST(Est, RefusalsAndFailuresAreToldApart) {
   });
   EXPECT_THROW(simple_reenroll(request), ValueError);
   // A certificate the server does not accept (another CA's): no answer at all.
-  request.current_certificate_pem = pki("other-client.pem");
-  request.current_key_pem = pki("other-client.key");
+  request.current_certificate_pem = est_pki("other-client.pem");
+  request.current_key_pem = est_pki("other-client.key");
   EXPECT_THROW(simple_reenroll(request), HttpError);
   // Never over plain HTTP.
   request.api_url = "http://127.0.0.1:1";
@@ -185,8 +185,8 @@ TEST(RefreshPair, RenewsWithANewKeyAndInstallsTheAnswer) {
   server.handle(
       "/.well-known/est/simplereenroll", [](const RecordedRequest& r) { return issue(r); }, "POST");
   TempDir dir;
-  spit(dir / "client.crt", pki("client.pem"));
-  spit(dir / "client.key", pki("client.key"));
+  spit(dir / "client.crt", est_pki("client.pem"));
+  spit(dir / "client.key", est_pki("client.key"));
   RefreshRequest request;
   request.api_url = server.url();
   request.device_id = "test-device";

@@ -32,7 +32,7 @@ using quorvin::test_support::TempDir;
 using quorvin::test_support::test_pki_dir;
 
 // Signs the request with the test CA for a day and answers as the platform does.
-Reply issue(const RecordedRequest& request) {
+Reply keeper_issue(const RecordedRequest& request) {
   TempDir work;
   spit(work / "request.der", base64_decode(request.body));
   const fs::path ca = test_pki_dir();
@@ -70,7 +70,7 @@ struct Scene {
     config.save();
     spit(config.mqtt_cert_path, slurp(test_pki_dir() / "client.pem"));
     spit(config.mqtt_key_path, slurp(test_pki_dir() / "client.key"));
-    server.handle("/.well-known/est/simplereenroll", issue, "POST");
+    server.handle("/.well-known/est/simplereenroll", keeper_issue, "POST");
     clock = facts.not_before + 60;
     KeeperSeams seams;
     seams.now = [this] { return clock; };
@@ -136,7 +136,7 @@ TEST(IdentityKeeper, EnrolsAgainAfterExpiryOrARefusalAtTheHeartbeatPace) {
     if (r.header("Authorization") != "Basic " + base64_encode("test-device:the-install-key")) {
       return Reply::status_only(401, "wrong install key");
     }
-    return issue(r);
+    return keeper_issue(r);
   });
   // The broker says revoked while the certificate is valid by the clock.
   scene.keeper->broker_refused("TLS alert from the broker: certificate revoked");
@@ -180,7 +180,7 @@ TEST(IdentityKeeper, EachAttemptLeavesItsOutcomeOnRecord) {
   EXPECT_EQ(last->reason, "refused (HTTP 503): busy");
   EXPECT_EQ(last->certificate_serial, scene.facts.serial_hex);
 
-  scene.server.handle("/.well-known/est/simplereenroll", issue, "POST");
+  scene.server.handle("/.well-known/est/simplereenroll", keeper_issue, "POST");
   scene.clock += 60;
   ASSERT_EQ(scene.run(), DutyOutcome::pair_replaced);
   last = load_attempt_record();
@@ -223,7 +223,7 @@ TEST(IdentityKeeper, AClockThePlatformContradictsStartsNothing) {
   EXPECT_FALSE(scene.keeper->next_due());
   // An HTTPS answer elsewhere in the process (an enrolment) with the right time trusts the
   // clock again: the expired certificate is enrolled again.
-  scene.server.handle("/.well-known/est/simpleenroll", issue, "POST");
+  scene.server.handle("/.well-known/est/simpleenroll", keeper_issue, "POST");
   scene.server_clock = ServerClock{1000, 1010};
   EXPECT_EQ(scene.run(), DutyOutcome::pair_replaced);
 }

@@ -22,15 +22,15 @@ using quorvin::test_support::spit;
 using quorvin::test_support::TempDir;
 using quorvin::test_support::test_pki_dir;
 
-std::string pki(const std::string& name) { return slurp(test_pki_dir() / name); }
+std::string pair_pki(const std::string& name) { return slurp(test_pki_dir() / name); }
 
 struct PairScene {
   TempDir dir;
   fs::path cert = dir / "client.crt";
   fs::path key = dir / "client.key";
   // The old pair (the PKI's client) and the new one (its expired client: another key).
-  std::string old_cert = pki("client.pem"), old_key = pki("client.key");
-  std::string new_cert = pki("expired-client.pem"), new_key = pki("expired-client.key");
+  std::string old_cert = pair_pki("client.pem"), old_key = pair_pki("client.key");
+  std::string new_cert = pair_pki("expired-client.pem"), new_key = pair_pki("expired-client.key");
 
   PairScene() {
     spit(cert, old_cert);

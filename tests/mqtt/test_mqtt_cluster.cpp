@@ -38,7 +38,7 @@ using test_support::TcpProxy;
 using test_support::TestPki;
 using test_support::UnansweredSubscriptionBroker;
 
-const std::string DEVICE = "d-1";
+const std::string CLUSTER_DEVICE = "d-1";
 const std::string COMMANDS = "orlimo/quorvin/d-1/commands";
 
 double seconds_since(Clock::time_point start) {
@@ -97,7 +97,7 @@ class MqttCluster : public ::testing::Test {
   static MqttSettings settings(const std::string& endpoint, int port) {
     return MqttSettings{endpoint,
                         port,
-                        DEVICE,
+                        CLUSTER_DEVICE,
                         (*pki_ / "client.pem").string(),
                         (*pki_ / "client.key").string(),
                         (*pki_ / "ca.pem").string()};
@@ -300,7 +300,7 @@ TEST_F(MqttCluster, ABrokerThatStopsAnsweringIsLeftWithinOneAndAHalfKeepAlives) 
   with.retry_cap = 500ms;
   QuorvinMQTTClient client(settings("127.0.0.1", broker.port()), {}, with);
   client.connect();
-  ASSERT_TRUE(broker.wait_subscribed(DEVICE));
+  ASSERT_TRUE(broker.wait_subscribed(CLUSTER_DEVICE));
   std::this_thread::sleep_for(12s);  // over two keep-alives of an idle session
   EXPECT_TRUE(client.is_connected());
   EXPECT_FALSE(log_.contains("Unexpected MQTT disconnect"));
@@ -319,7 +319,7 @@ TEST_F(MqttCluster, ABrokerThatStopsAnsweringIsLeftWithinOneAndAHalfKeepAlives) 
       log_.contains("WARNING: Nothing came from the MQTT broker for 7 s — ending the "
                     "connection"));
   broker.signal(SIGCONT);
-  EXPECT_TRUE(broker.wait_subscribed(DEVICE, 2, 30s)) << broker.log();
+  EXPECT_TRUE(broker.wait_subscribed(CLUSTER_DEVICE, 2, 30s)) << broker.log();
   client.disconnect();
 }
 
@@ -341,16 +341,16 @@ TEST_F(MqttCluster, ASessionThatIsNotCleanGetsWhatCameWhileItWasAway) {
     {
       QuorvinMQTTClient client(with, callback);
       client.connect();
-      ASSERT_TRUE(broker.wait_subscribed(DEVICE));
+      ASSERT_TRUE(broker.wait_subscribed(CLUSTER_DEVICE));
       client.disconnect();
     }
     EXPECT_EQ(broker.log_count(persistent ? "as d-1 (p2, c0, k60)" : "as d-1 (p2, c1, k60)"), 1)
         << broker.log();
-    platform.send_command(DEVICE, R"({"type": "noop", "n": "while away"})");
+    platform.send_command(CLUSTER_DEVICE, R"({"type": "noop", "n": "while away"})");
     QuorvinMQTTClient client(with, callback);
     client.connect();
-    ASSERT_TRUE(broker.wait_subscribed(DEVICE, 2));
-    platform.send_command(DEVICE, R"({"type": "noop", "n": "after"})");
+    ASSERT_TRUE(broker.wait_subscribed(CLUSTER_DEVICE, 2));
+    platform.send_command(CLUSTER_DEVICE, R"({"type": "noop", "n": "after"})");
     ASSERT_TRUE(wait_until(10s, [&] {
       std::lock_guard hold(mutex);
       return !received.empty() && received.back() == "after";

@@ -26,7 +26,7 @@ using test_support::LogCapture;
 using test_support::MqttPeer;
 using test_support::TestPki;
 
-const std::string DEVICE = "d-1";
+const std::string HAND_OVER_DEVICE = "d-1";
 
 TEST(MqttHandOver, CommandsTheOldSessionHeldAreHandledOnTheNewOneInOrder) {
   TestPki pki;
@@ -57,7 +57,7 @@ TEST(MqttHandOver, CommandsTheOldSessionHeldAreHandledOnTheNewOneInOrder) {
     return changed.wait_for(hold, 10s, [&] { return handled.size() >= count; });
   };
   const auto pem = [&](const char* name) { return (pki / name).string(); };
-  const MqttSettings settings{"localhost",       broker.port(),     DEVICE,
+  const MqttSettings settings{"localhost",       broker.port(),     HAND_OVER_DEVICE,
                               pem("client.pem"), pem("client.key"), pem("ca.pem")};
   MqttOptions options;
   options.retry_first = 100ms;  // a retired session that tried again would do so at once
@@ -65,12 +65,13 @@ TEST(MqttHandOver, CommandsTheOldSessionHeldAreHandledOnTheNewOneInOrder) {
 
   auto current = std::make_unique<QuorvinMQTTClient>(settings, recorder("old"), options);
   current->connect();
-  ASSERT_TRUE(broker.wait_subscribed(DEVICE));
+  ASSERT_TRUE(broker.wait_subscribed(HAND_OVER_DEVICE));
   // A slow command in hand, and PINGs queued behind it.
-  platform.send_command(DEVICE, R"({"type": "update", "id": "slow"})");
+  platform.send_command(HAND_OVER_DEVICE, R"({"type": "update", "id": "slow"})");
   ASSERT_TRUE(wait_handled(1));
   for (const char* id : {"1", "2"}) {
-    platform.send_command(DEVICE, std::string(R"({"type": "ping", "id": ")") + id + "\"}");
+    platform.send_command(HAND_OVER_DEVICE,
+                          std::string(R"({"type": "ping", "id": ")") + id + "\"}");
   }
 
   QuorvinMQTTClient successor(settings, recorder("new"), options);
@@ -78,7 +79,7 @@ TEST(MqttHandOver, CommandsTheOldSessionHeldAreHandledOnTheNewOneInOrder) {
   // retire() waits for the command in hand; what comes meanwhile is held.
   auto retired = std::async(std::launch::async, [&] { current->retire(); });
   EXPECT_EQ(retired.wait_for(200ms), std::future_status::timeout);
-  platform.send_command(DEVICE, R"({"type": "ping", "id": "3"})");
+  platform.send_command(HAND_OVER_DEVICE, R"({"type": "ping", "id": "3"})");
   std::this_thread::sleep_for(200ms);
   {
     std::lock_guard hold(mutex);
@@ -90,8 +91,8 @@ TEST(MqttHandOver, CommandsTheOldSessionHeldAreHandledOnTheNewOneInOrder) {
   // The broker hands the client id to the successor and ends the old connection.
   successor.connect();
   ASSERT_TRUE(successor.wait_connected(10s));
-  ASSERT_TRUE(broker.wait_subscribed(DEVICE, 2));
-  platform.send_command(DEVICE, R"({"type": "ping", "id": "4"})");
+  ASSERT_TRUE(broker.wait_subscribed(HAND_OVER_DEVICE, 2));
+  platform.send_command(HAND_OVER_DEVICE, R"({"type": "ping", "id": "4"})");
   ASSERT_TRUE(log.wait_for("the new session took it over"));
   const std::vector<std::string> carried = current->disconnect_keeping_commands();
   EXPECT_EQ(carried.size(), 3u);
@@ -110,7 +111,7 @@ TEST(MqttHandOver, CommandsTheOldSessionHeldAreHandledOnTheNewOneInOrder) {
   EXPECT_EQ(broker.log_count("as d-1 "), 2) << broker.log();
   EXPECT_FALSE(log.contains("Unexpected MQTT disconnect"));
   // Commands go on as usual on the successor, a PING on its fast path included.
-  platform.send_command(DEVICE, R"({"type": "ping", "id": "5"})");
+  platform.send_command(HAND_OVER_DEVICE, R"({"type": "ping", "id": "5"})");
   ASSERT_TRUE(wait_handled(6));
 }
 

@@ -34,8 +34,8 @@ using test_support::MqttPeer;
 using test_support::TempDir;
 using test_support::TestPki;
 
-const std::string DEVICE = "d-out";
-const std::string PREFIX = "orlimo/quorvin/d-out";
+const std::string OUTBOX_DEVICE = "d-out";
+const std::string OUTBOX_PREFIX = "orlimo/quorvin/d-out";
 
 std::size_t files_in(const std::filesystem::path& folder) {
   if (!std::filesystem::exists(folder)) return 0;
@@ -63,7 +63,7 @@ class SessionOutbox : public ::testing::Test {
     options.outbox_interval = interval;
     const std::string pem = pki_->dir().string() + "/";
     auto client = std::make_unique<QuorvinMQTTClient>(
-        MqttSettings{"localhost", port, DEVICE, pem + "client.pem", pem + "client.key",
+        MqttSettings{"localhost", port, OUTBOX_DEVICE, pem + "client.pem", pem + "client.key",
                      pem + "ca.pem"},
         CommandCallback{}, options);
     client->set_resolver_for_testing([this](const std::string&) {
@@ -89,7 +89,7 @@ TEST_F(SessionOutbox, EventsKeptWhileTheBrokerIsDownArriveOnceInOrderWithTheirOw
   // Deliveries 100 ms apart at least, so that the pacing shows.
   auto client = make_client(broker.port(), outbox, 100ms);
   client->connect();
-  ASSERT_TRUE(broker.wait_subscribed(DEVICE));
+  ASSERT_TRUE(broker.wait_subscribed(OUTBOX_DEVICE));
 
   broker.stop();
   ASSERT_TRUE(log_.wait_for("Unexpected MQTT disconnect"));
@@ -109,10 +109,10 @@ TEST_F(SessionOutbox, EventsKeptWhileTheBrokerIsDownArriveOnceInOrderWithTheirOw
 
   broker.start();
   MqttPeer peer(*pki_, broker.port());
-  peer.subscribe_device(DEVICE);
+  peer.subscribe_device(OUTBOX_DEVICE);
   const auto released = std::chrono::steady_clock::now();
   reachable = true;
-  const auto events = peer.wait_for(PREFIX + "/event", kEvents, 20s);
+  const auto events = peer.wait_for(OUTBOX_PREFIX + "/event", kEvents, 20s);
   ASSERT_TRUE(events) << peer.messages().size();
   const auto took = std::chrono::steady_clock::now() - released;
   EXPECT_GE(took, 900ms);
@@ -132,12 +132,13 @@ TEST_F(SessionOutbox, EventsKeptWhileTheBrokerIsDownArriveOnceInOrderWithTheirOw
 
   // Once delivered, an event goes out at once again; and nothing was sent twice.
   EXPECT_NE(client->publish_event("COMMAND_RESULT", Json{{"n", kEvents}}), 0u);
-  ASSERT_TRUE(peer.wait_for(PREFIX + "/event", kEvents + 1));
+  ASSERT_TRUE(peer.wait_for(OUTBOX_PREFIX + "/event", kEvents + 1));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(peer.messages_on(PREFIX + "/event").size(), static_cast<std::size_t>(kEvents + 1));
-  EXPECT_TRUE(peer.messages_on(PREFIX + "/heartbeat").empty());
-  EXPECT_TRUE(peer.messages_on(PREFIX + "/pong").empty());
-  EXPECT_TRUE(peer.messages_on(PREFIX + "/telemetry").empty());
+  EXPECT_EQ(peer.messages_on(OUTBOX_PREFIX + "/event").size(),
+            static_cast<std::size_t>(kEvents + 1));
+  EXPECT_TRUE(peer.messages_on(OUTBOX_PREFIX + "/heartbeat").empty());
+  EXPECT_TRUE(peer.messages_on(OUTBOX_PREFIX + "/pong").empty());
+  EXPECT_TRUE(peer.messages_on(OUTBOX_PREFIX + "/telemetry").empty());
   client->disconnect();
 }
 
@@ -160,12 +161,12 @@ TEST_F(SessionOutbox, WhatAKilledProcessKeptIsDeliveredByTheNextOne) {
 
   Broker broker(*pki_);
   MqttPeer peer(*pki_, broker.port());
-  peer.subscribe_device(DEVICE);
+  peer.subscribe_device(OUTBOX_DEVICE);
   auto outbox = std::make_shared<Outbox>(folder);
   EXPECT_EQ(outbox->size(), 3u);
   auto client = make_client(broker.port(), outbox);
   client->connect();
-  const auto events = peer.wait_for(PREFIX + "/event", 3);
+  const auto events = peer.wait_for(OUTBOX_PREFIX + "/event", 3);
   ASSERT_TRUE(events);
   for (int n = 0; n < 3; ++n) {
     EXPECT_EQ(payload_of((*events)[n])["payload"]["n"], n);
@@ -207,17 +208,17 @@ TEST_F(SessionOutbox, BoundsDropTheOldestAndReportsAreKeptOnlyWhenAsked) {
   EXPECT_EQ(outbox->size(), 5u);  // three events, two reports
 
   MqttPeer peer(*pki_, broker.port());
-  peer.subscribe_device(DEVICE);
+  peer.subscribe_device(OUTBOX_DEVICE);
   reachable = true;
-  const auto events = peer.wait_for(PREFIX + "/event", 3);
-  const auto reports = peer.wait_for(PREFIX + "/telemetry", 2);
+  const auto events = peer.wait_for(OUTBOX_PREFIX + "/event", 3);
+  const auto reports = peer.wait_for(OUTBOX_PREFIX + "/telemetry", 2);
   ASSERT_TRUE(events && reports);
   for (int k = 0; k < 3; ++k) EXPECT_EQ(payload_of((*events)[k])["payload"]["n"], k + 2);
   for (int k = 0; k < 2; ++k) EXPECT_EQ(payload_of((*reports)[k])["payload"]["t"], k + 2);
   // The connection's own heartbeat is the owner's to send; the one published while down is gone.
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(peer.messages_on(PREFIX + "/telemetry").size(), 2u);
-  EXPECT_TRUE(peer.messages_on(PREFIX + "/heartbeat").empty());
+  EXPECT_EQ(peer.messages_on(OUTBOX_PREFIX + "/telemetry").size(), 2u);
+  EXPECT_TRUE(peer.messages_on(OUTBOX_PREFIX + "/heartbeat").empty());
   client->disconnect();
 }
 

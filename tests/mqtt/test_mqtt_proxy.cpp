@@ -24,15 +24,15 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::Broker;
 using test_support::BrokerOptions;
-using ::testing::HasSubstr;
 using test_support::LogCapture;
 using test_support::MqttPeer;
 using test_support::ProxyRules;
 using test_support::ScopedEnvironment;
 using test_support::TcpProxy;
 using test_support::TestPki;
+using ::testing::HasSubstr;
 
-const std::string DEVICE = "d-proxy";
+const std::string PROXY_DEVICE = "d-proxy";
 const std::string PASSWORD = "pr0xy-s3cret";
 
 class MqttProxy : public ::testing::Test {
@@ -50,7 +50,7 @@ class MqttProxy : public ::testing::Test {
     options.retry_cap = 1s;
     const auto pem = [](const char* name) { return (*pki_ / name).string(); };
     return std::make_unique<QuorvinMQTTClient>(
-        MqttSettings{"localhost", port, DEVICE, pem("client.pem"), pem("client.key"),
+        MqttSettings{"localhost", port, PROXY_DEVICE, pem("client.pem"), pem("client.key"),
                      pem("ca.pem")},
         CommandCallback{}, options);
   }
@@ -86,7 +86,7 @@ TestPki* MqttProxy::pki_ = nullptr;
 TEST_F(MqttProxy, ConnectsThroughEitherKindWithOnlyATunnelToTheBrokersName) {
   Broker broker(*pki_);
   MqttPeer peer(*pki_, broker.port());
-  peer.subscribe_device(DEVICE);
+  peer.subscribe_device(PROXY_DEVICE);
   for (const bool socks5 : {false, true}) {
     SCOPED_TRACE(socks5 ? "socks5" : "http");
     const auto proxy = proxy_for(socks5, broker.port(), broker.port());
@@ -103,8 +103,8 @@ TEST_F(MqttProxy, ConnectsThroughEitherKindWithOnlyATunnelToTheBrokersName) {
                          "://127.0.0.1:" + std::to_string(proxy->port()) + " (proxy_url)"));
     // Before the tunnel opened the proxy saw nothing of the session: the MQTT handshake,
     // client id included, went inside TLS.
-    EXPECT_THAT(proxy->request_bytes(), Not(HasSubstr(DEVICE)));
-    const std::string topic = "orlimo/quorvin/" + DEVICE + "/heartbeat";
+    EXPECT_THAT(proxy->request_bytes(), Not(HasSubstr(PROXY_DEVICE)));
+    const std::string topic = "orlimo/quorvin/" + PROXY_DEVICE + "/heartbeat";
     const std::size_t before = peer.messages_on(topic).size();
     client->publish("HEARTBEAT", Json::object());
     EXPECT_TRUE(peer.wait_for(topic, before + 1));
@@ -131,7 +131,7 @@ TEST_F(MqttProxy, AnImpostorBehindTheProxyIsRefusedByTheBrokersName) {
                       "failed: ",
                       10000));
     EXPECT_FALSE(client->is_connected());
-    EXPECT_EQ(impostor.log_count("as " + DEVICE), 0);
+    EXPECT_EQ(impostor.log_count("as " + PROXY_DEVICE), 0);
     client->disconnect();
     log_.clear();
   }

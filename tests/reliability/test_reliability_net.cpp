@@ -58,6 +58,7 @@ constexpr long kRssGrowthKib = std::numeric_limits<long>::max();
 #else
 constexpr long kRssGrowthKib = 16 * 1024;
 #endif
+#undef QUORVIN_SANITIZED
 
 int open_fds() {
   int count = 0;

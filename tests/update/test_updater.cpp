@@ -30,11 +30,12 @@ using test_support::TrustedHttpsServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const Json ENTRY = {{"url", "https://h/quorvin-linux-0.3.0"}, {"sha256", "ab"}, {"size_bytes", 3}};
+const Json UPDATER_ENTRY = {
+    {"url", "https://h/quorvin-linux-0.3.0"}, {"sha256", "ab"}, {"size_bytes", 3}};
 
-struct FakePlatform {
-  explicit FakePlatform(std::string id) { set_platform_for_testing(std::move(id)); }
-  ~FakePlatform() { set_platform_for_testing(std::nullopt); }
+struct UpdaterPlatform {
+  explicit UpdaterPlatform(std::string id) { set_platform_for_testing(std::move(id)); }
+  ~UpdaterPlatform() { set_platform_for_testing(std::nullopt); }
 };
 
 TEST(Sha256Of, StreamsAnyChunkSize) {
@@ -257,7 +258,7 @@ TEST_F(UpdaterAgainstServer, RefusedNamesAndPlainUrlsDownloadNothing) {
     EXPECT_THROW(updater().apply(decision(url, good_sha)), UpdaterError) << url;
   }
   {
-    FakePlatform windows("win32");
+    UpdaterPlatform windows("win32");
     EXPECT_THROW(updater().apply(decision(server.url("/w/a\\b"), good_sha)), UpdaterError);
     EXPECT_THROW(updater().apply(decision(server.url("/w/c:d"), good_sha)), UpdaterError);
   }
@@ -289,7 +290,7 @@ TEST_F(UpdaterAgainstServer, RedirectToPlainHttpIsRefused) {
 TEST_F(UpdaterAgainstServer, NoopIsRefusedSilently) {
   try {
     updater().apply(
-        UpdateDecision(UpdateAction::NOOP, "0.2.1", "0.2.1", ENTRY, "already on latest"));
+        UpdateDecision(UpdateAction::NOOP, "0.2.1", "0.2.1", UPDATER_ENTRY, "already on latest"));
     ADD_FAILURE();
   } catch (const UpdaterError& error) {
     EXPECT_STREQ(error.what(), "apply() called for NOOP decision (already on latest)");
@@ -424,9 +425,10 @@ TEST_F(UpdaterAgainstServer, MemoryDoesNotGrowWithTheArtefact) {
 }
 
 TEST_F(UpdaterAgainstServer, FetchManifestAndCheck) {
-  server.serve("/quorvin/stable/manifest.json",
-               Reply::json(to_wire_json(
-                   {{"latest", "0.3.0"}, {"artifacts", {{"linux", ENTRY}}}, {"notes", "x"}})));
+  server.serve(
+      "/quorvin/stable/manifest.json",
+      Reply::json(to_wire_json(
+          {{"latest", "0.3.0"}, {"artifacts", {{"linux", UPDATER_ENTRY}}}, {"notes", "x"}})));
   const UpdateDecision decision = updater().check();
   EXPECT_EQ(action_value(decision.action()), "UPDATE");
   EXPECT_EQ(decision.target(), "0.3.0");
