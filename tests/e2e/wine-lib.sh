@@ -14,8 +14,10 @@ WINE_HOLDER=""  # the process that holds the mount namespace
 WINE_EXTRA_SETTINGS=()
 WINE_SETTINGS=()
 
-# Runs a command in Wine's namespaces with the run's prefix.
-wine_env() { nsenter -t "$WINE_HOLDER" -n -m -- env "${WINE_SETTINGS[@]}" "$@"; }
+# Runs a command in Wine's namespaces with the run's prefix, under the holder's root (entering a
+# mount namespace alone puts a command under that namespace's own root, which inside a chroot
+# is not the holder's).
+wine_env() { nsenter -t "$WINE_HOLDER" -n -m -r -- env "${WINE_SETTINGS[@]}" "$@"; }
 
 # Sets up the namespaces and the prefix. FAKE_PING_EXE
 wine_start() {

@@ -62,7 +62,7 @@ fail() {
   # MinGW symbols).
   if [ -n "$WINE_HOLDER" ]; then
     echo "=== threads of quorvin.exe and winedevice.exe"
-    timeout 60 nsenter -t "$WINE_HOLDER" -n -m -- env WINEPREFIX="$PREFIX" WINEARCH=win64 \
+    timeout 60 nsenter -t "$WINE_HOLDER" -n -m -r -- env WINEPREFIX="$PREFIX" WINEARCH=win64 \
       "$WINE" winedbg --command "bt all" </dev/null 2>&1 |
       awk '/^Backtracing for thread/ { show = /quorvin\.exe|winedevice/ } show' |
       grep -vE "^ +[0-9]+ .* in (ntdll|kernelbase|kernel32) " | head -n 160
@@ -107,7 +107,7 @@ wine_supervisor_start() {
     while [ ! -e "$QV_WORK/stop" ]; do
       run=$((run + 1))
       # exec all the way down: the PID is the Windows process's, which gets Ctrl-C on SIGINT.
-      (exec nsenter -t "$WINE_HOLDER" -n -m -- env "${WINE_SETTINGS[@]}" "$WINE" "$EXE_INSIDE" run) \
+      (exec nsenter -t "$WINE_HOLDER" -n -m -r -- env "${WINE_SETTINGS[@]}" "$WINE" "$EXE_INSIDE" run) \
         >"$QV_WORK/agent-$run.out" 2>"$QV_WORK/agent-$run.log" </dev/null &
       pid=$!
       echo "$pid" >"$QV_WORK/agent.pid.tmp"
