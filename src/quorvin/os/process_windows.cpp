@@ -18,6 +18,7 @@
 #include "quorvin/common/quoted.hpp"
 #include "quorvin/common/text.hpp"
 #include "quorvin/os/process.hpp"
+#include "quorvin/os/windows_files.hpp"
 
 namespace quorvin {
 namespace {
@@ -44,32 +45,7 @@ std::string system_message(DWORD error) {
   return text;
 }
 
-// Owns a process, job, thread or pipe handle; closed when it goes or is reset.
-class OwnedHandle {
- public:
-  OwnedHandle() = default;
-  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
-  ~OwnedHandle() { reset(); }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  OwnedHandle(OwnedHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
-    if (this != &other) {
-      reset(other.handle_);
-      other.handle_ = nullptr;
-    }
-    return *this;
-  }
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-  void reset(HANDLE handle = nullptr) {
-    if (valid()) ::CloseHandle(handle_);
-    handle_ = handle;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
+using windows_files::Handle;
 
 bool is_file(const std::filesystem::path& path) {
   std::error_code error;
@@ -94,8 +70,8 @@ HANDLE open_null(bool for_writing) {
 }
 
 struct Started {
-  OwnedHandle process;
-  OwnedHandle job;
+  Handle process;
+  Handle job;
 };
 
 // Starts the program with standard input from NUL and standard output (and error) to
@@ -106,8 +82,8 @@ Started spawn(const std::vector<std::string>& argv, HANDLE output, bool merge_st
   const std::string& path = argv[0];  // for messages
   std::wstring command_line = widen(windows_command_line(argv));
 
-  OwnedHandle input(open_null(false));
-  OwnedHandle null_output;
+  Handle input(open_null(false));
+  Handle null_output;
   if (!output || !merge_stderr) null_output.reset(open_null(true));
   HANDLE out = output ? output : null_output.get();
   HANDLE err = (output && merge_stderr) ? output : null_output.get();
@@ -160,7 +136,7 @@ Started spawn(const std::vector<std::string>& argv, HANDLE output, bool merge_st
     throw RuntimeError("Cannot start " + quoted_form(path) + ": " + system_message(error));
   }
   started.process.reset(info.hProcess);
-  OwnedHandle thread(info.hThread);
+  Handle thread(info.hThread);
   if (in_job) {
     if (started.job.valid()) ::AssignProcessToJobObject(started.job.get(), info.hProcess);
     ::ResumeThread(info.hThread);
@@ -224,7 +200,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (!::CreatePipe(&read_raw, &write_raw, &inherit, 0)) {
     throw RuntimeError("CreatePipe: " + system_message(::GetLastError()));
   }
-  OwnedHandle read_end(read_raw), write_end(write_raw);
+  Handle read_end(read_raw), write_end(write_raw);
   ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
 
   Started started = spawn(argv, write_end.get(), options.merge_stderr, true);

@@ -1,7 +1,8 @@
 #pragma once
 // The pieces the Windows file layer's two files share (files_windows.cpp, which defines them, and
-// folder_access_windows.cpp): errors named after a path, owned handles and security descriptors,
-// the agent's account, and folder creation. Compiled on Windows only; internal to the os module.
+// folder_access_windows.cpp): errors named after a path, owned handles (which the process code
+// uses too) and security descriptors, the agent's account, and folder creation. Compiled on
+// Windows only; internal to the os module.
 #include <windows.h>
 
 #include <filesystem>
@@ -9,25 +10,40 @@
 
 namespace quorvin::windows_files {
 
-// Owns a file handle; closed when it goes.
+// Owns a file, process, job, thread or pipe handle; closed when it goes or is reset. One owner,
+// one thread at a time.
 class Handle {
  public:
+  Handle() = default;
   explicit Handle(HANDLE handle) : handle_(handle) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   Handle(Handle&& other) noexcept : handle_(other.handle_) { other.handle_ = INVALID_HANDLE_VALUE; }
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset(other.handle_);
+      other.handle_ = INVALID_HANDLE_VALUE;
+    }
+    return *this;
+  }
   ~Handle() { close(); }
   HANDLE get() const { return handle_; }
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  // Closes the handle held; false when CloseHandle failed.
   bool close() {
     if (!valid()) return true;
     const bool ok = ::CloseHandle(handle_) != 0;
     handle_ = INVALID_HANDLE_VALUE;
     return ok;
   }
+  // Closes the handle held and takes `handle` instead.
+  void reset(HANDLE handle = INVALID_HANDLE_VALUE) {
+    close();
+    handle_ = handle;
+  }
 
  private:
-  HANDLE handle_;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
 // Owns a self-relative security descriptor from the SDDL conversion.
