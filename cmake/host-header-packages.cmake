@@ -16,11 +16,10 @@ endforeach()
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${_headers})
 
-# Debian's spdlog is set up for an external fmt; both are used header-only here.
+# spdlog's headers (Debian's are set up for an external fmt); the build compiles its code once,
+# as the library quorvin_spdlog (CMakeLists.txt).
 add_library(spdlog::spdlog INTERFACE IMPORTED)
 target_include_directories(spdlog::spdlog SYSTEM INTERFACE ${_headers})
-target_compile_definitions(spdlog::spdlog INTERFACE SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL
-  FMT_HEADER_ONLY)
 
 add_library(CLI11::CLI11 INTERFACE IMPORTED)
 target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${_headers})
