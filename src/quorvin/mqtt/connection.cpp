@@ -260,9 +260,14 @@ void QuorvinMQTTClient::Impl::run_network() {
   // bound now and then.
   std::vector<std::string> addresses = look_up(connect_failure);
   mqtt::shuffle(addresses, mqtt::random_up_to);
+  // A handshake's failure names the cause (a certificate, a host name) that a later address's
+  // refusal would hide: the last one any address gave is what the attempt reports.
+  std::string tls_failure;
   for (std::size_t k = 0; k < addresses.size(); ++k) {
     connect_failure.clear();
-    if (connect_to(addresses[k], connect_failure, rc) == Step::over) break;
+    const Step step = connect_to(addresses[k], connect_failure, rc);
+    if (std::string failed = handshake.failure(); !failed.empty()) tls_failure = std::move(failed);
+    if (step == Step::over) break;
     if (k + 1 < addresses.size()) {
       const std::string& address = addresses[k];
       log->debug("MQTT connection failed: {}{} — trying the next address",
@@ -270,7 +275,6 @@ void QuorvinMQTTClient::Impl::run_network() {
                  connect_failure);
     }
   }
-  const std::string tls_failure = handshake.failure();
   bool log_failure = false, log_loss = false, as_error = false;
   std::string failure;
   {
