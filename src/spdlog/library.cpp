@@ -4,7 +4,8 @@
 // Debian's spdlog headers carry their definitions in *-inl.h files, included by every file that
 // logs unless SPDLOG_COMPILED_LIB is defined. Header-only, each file that includes
 // quorvin/common/logging.hpp compiled the whole logger (its pattern formatter and every flag's
-// formatting) again; that was about a third of the compiler's time for the agent and its tests.
+// formatting) again: a third of the mqtt folder's compile time under the sanitizers, a tenth
+// to a fifth of each tree's.
 // With SPDLOG_COMPILED_LIB the headers declare only and this file holds the definitions, linked
 // in statically like the header-only code was. fmt stays header-only (FMT_HEADER_ONLY): its
 // share of each file's time is small. The sinks are class templates: the ones the agent and its
