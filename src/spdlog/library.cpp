@@ -5,11 +5,11 @@
 // logs unless SPDLOG_COMPILED_LIB is defined. Header-only, each file that includes
 // quorvin/common/logging.hpp compiled the whole logger (its pattern formatter and every flag's
 // formatting) again: a third of the mqtt folder's compile time under the sanitizers, a tenth
-// to a fifth of each tree's.
-// With SPDLOG_COMPILED_LIB the headers declare only and this file holds the definitions, linked
-// in statically like the header-only code was. fmt stays header-only (FMT_HEADER_ONLY): its
-// share of each file's time is small. The sinks are class templates: the ones the agent and its
-// tests use (and their single-threaded twins) are instantiated here, as spdlog's own library does.
+// to a fifth of each tree's. With SPDLOG_COMPILED_LIB the headers declare only and this file
+// holds the definitions, linked in statically like the header-only code was. fmt stays
+// header-only (FMT_HEADER_ONLY): its share of each file's time is small. The sinks are class
+// templates: the ones the agent and its tests use (and their single-threaded twins) are
+// instantiated here, as spdlog's own library does.
 #ifndef SPDLOG_COMPILED_LIB
 #error "spdlog/library.cpp is compiled with SPDLOG_COMPILED_LIB (target quorvin_spdlog)"
 #endif
